@@ -130,6 +130,16 @@ private slots:
         QCOMPARE(value, 42);
     }
 
+    void runRethrowsWhatTheTaskThrows() {
+        auto failing = [&]() -> QCoro::Task<int> {
+            co_await Clock::system().sleep(1ms);
+            throw MessageError(QStringLiteral("boom"));
+        };
+        QVERIFY_THROWS_EXCEPTION(MessageError, test::run(failing()));
+        auto fine = []() -> QCoro::Task<int> { co_return 7; };
+        QCOMPARE(test::run(fine()), 7);
+    }
+
     void systemClockSleepsForReal() {
         auto token = makeCancelToken();
         bool done = false;

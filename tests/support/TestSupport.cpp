@@ -7,12 +7,4 @@ std::vector<RegisteredClass> &registry() {
     return classes;
 }
 
-QString fixturePath(const QString &relative) {
-#ifdef VEXLO_TEST_SOURCE_DIR
-    return QStringLiteral(VEXLO_TEST_SOURCE_DIR "/") + relative;
-#else
-    return relative;
-#endif
-}
-
 } // namespace vexlo::test
