@@ -59,14 +59,16 @@ void throwIfFailed(const secret::Status &status) {
 using Backend = std::shared_ptr<secret::SecretBackend>;
 
 QCoro::Task<> runSave(Backend backend, QString service, QString account, QByteArray bytes) {
-    const secret::Status status = co_await QtConcurrent::run(
-        [backend, service, account, bytes] { return backend->store(service, account, bytes); });
+    QFuture<secret::Status> work =
+        QtConcurrent::run([backend, service, account, bytes] { return backend->store(service, account, bytes); });
+    const secret::Status status = co_await work;
     throwIfFailed(status);
 }
 
 QCoro::Task<std::optional<QString>> runRead(Backend backend, QString service, QString account) {
-    const secret::LookupResult result =
-        co_await QtConcurrent::run([backend, service, account] { return backend->lookup(service, account); });
+    QFuture<secret::LookupResult> work =
+        QtConcurrent::run([backend, service, account] { return backend->lookup(service, account); });
+    const secret::LookupResult result = co_await work;
     throwIfFailed(result.status);
     if (!result.value)
         co_return std::nullopt;
@@ -78,14 +80,15 @@ QCoro::Task<std::optional<QString>> runRead(Backend backend, QString service, QS
 }
 
 QCoro::Task<> runDelete(Backend backend, QString service, QString account) {
-    const secret::Status status =
-        co_await QtConcurrent::run([backend, service, account] { return backend->remove(service, account); });
+    QFuture<secret::Status> work =
+        QtConcurrent::run([backend, service, account] { return backend->remove(service, account); });
+    const secret::Status status = co_await work;
     throwIfFailed(status);
 }
 
 QCoro::Task<> runDeleteAll(Backend backend, QString service) {
-    const secret::Status status =
-        co_await QtConcurrent::run([backend, service] { return backend->removeAll(service); });
+    QFuture<secret::Status> work = QtConcurrent::run([backend, service] { return backend->removeAll(service); });
+    const secret::Status status = co_await work;
     throwIfFailed(status);
 }
 
@@ -95,6 +98,8 @@ KeychainStore::KeychainStore(QString service, QString apiKeyAccount, std::shared
     : m_service(std::move(service)), m_apiKeyAccount(std::move(apiKeyAccount)),
       m_backend(backend ? std::move(backend) : secret::defaultSecretBackend()) {}
 
+// (Futures are named before they are awaited: GCC 12 can destroy temporaries
+// of a co_await expression twice.)
 // Each operation hands copies to its coroutine, so a store may be dropped
 // while its call is in flight.
 QCoro::Task<> KeychainStore::saveKeychainItem(QString value, QString account) const {

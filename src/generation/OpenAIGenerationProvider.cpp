@@ -123,7 +123,8 @@ QCoro::Task<HttpResult> exchange(OpenAIGenerationProvider::Config config, QUrl u
         // exchange ends with the secure-channel failure.
 
         try {
-            co_await awaitReply(reply, token);
+            QCoro::Task<QNetworkReply *> finishing = awaitReply(reply, token);
+            co_await finishing;
         } catch (...) {
             timeout->disarm();
             throw;
@@ -171,7 +172,8 @@ QCoro::Task<Prepared> prepare(const OpenAIGenerationProvider::Config &config, Ca
         throw GenerationProviderError::invalidProviderURL();
     if (!config.apiKeyStore)
         throw GenerationProviderError::missingAPIKey();
-    const std::optional<QString> stored = co_await config.apiKeyStore->readAPIKey();
+    QCoro::Task<std::optional<QString>> reading = config.apiKeyStore->readAPIKey();
+    const std::optional<QString> stored = co_await reading;
     checkCancelled(token);
     if (!stored)
         throw GenerationProviderError::missingAPIKey();
@@ -193,14 +195,16 @@ QCoro::Task<GenerationResponse> runGenerate(OpenAIGenerationProvider::Config con
                                             CancelTokenPtr token) {
     if (!OpenAIGenerationProvider::hasUsableSource(request))
         throw GenerationProviderError::invalidRequest();
-    const Prepared prepared = co_await prepare(config, token);
+    QCoro::Task<Prepared> preparing = prepare(config, token);
+    const Prepared prepared = co_await preparing;
     const QDateTime startedAt = config.clock->now();
 
     OpenAIChatCompletionsRequest body;
     body.model = config.modelName;
     body.messages = OpenAIGenerationProvider::makeMessages(request);
     body.temperature = OpenAIGenerationProvider::temperature;
-    const HttpResult result = co_await exchange(config, prepared.url, prepared.authorization, body.encode(), token);
+    QCoro::Task<HttpResult> sending = exchange(config, prepared.url, prepared.authorization, body.encode(), token);
+    const HttpResult result = co_await sending;
     checkCancelled(token);
 
     if (!isSuccess(result.statusCode))
@@ -230,7 +234,8 @@ QCoro::Task<GenerationResponse> runGenerate(OpenAIGenerationProvider::Config con
 }
 
 QCoro::Task<> runTestConnection(OpenAIGenerationProvider::Config config, CancelTokenPtr token) {
-    const Prepared prepared = co_await prepare(config, token);
+    QCoro::Task<Prepared> preparing = prepare(config, token);
+    const Prepared prepared = co_await preparing;
 
     OpenAIChatCompletionsRequest body;
     body.model = config.modelName;
@@ -238,7 +243,8 @@ QCoro::Task<> runTestConnection(OpenAIGenerationProvider::Config config, CancelT
                      {QStringLiteral("user"), MessageContent::text(kTestUserMessage)}};
     body.temperature = OpenAIGenerationProvider::temperature;
     body.maxTokens = OpenAIGenerationProvider::connectionTestMaxTokens;
-    const HttpResult result = co_await exchange(config, prepared.url, prepared.authorization, body.encode(), token);
+    QCoro::Task<HttpResult> sending = exchange(config, prepared.url, prepared.authorization, body.encode(), token);
+    const HttpResult result = co_await sending;
     checkCancelled(token);
 
     if (!isSuccess(result.statusCode))
