@@ -79,6 +79,23 @@ struct IdleTimeout {
     }
 };
 
+// Deletes the reply when the exchange step ends, unless its manager already has.
+class ReplyOwner {
+public:
+    explicit ReplyOwner(QNetworkReply *reply) : m_reply(reply) {}
+    ReplyOwner(const ReplyOwner &) = delete;
+    ReplyOwner &operator=(const ReplyOwner &) = delete;
+    ~ReplyOwner() {
+        if (m_reply) {
+            m_reply->disconnect();
+            m_reply->deleteLater();
+        }
+    }
+
+private:
+    QPointer<QNetworkReply> m_reply;
+};
+
 std::shared_ptr<const Error> transportError(QNetworkReply *reply, bool timedOut) {
     return std::make_shared<NetworkTransportError>(int(reply->error()), reply->errorString(), timedOut);
 }
@@ -103,10 +120,7 @@ QCoro::Task<HttpResult> exchange(OpenAIGenerationProvider::Config config, QUrl u
         OpenAIGenerationProvider::applyRouterHeaders(request);
 
         QNetworkReply *reply = post ? session->post(request, body) : session->get(request);
-        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owned(reply, [](QNetworkReply *r) {
-            r->disconnect();
-            r->deleteLater();
-        });
+        const ReplyOwner owned(reply);
 
         auto timeout = std::make_shared<IdleTimeout>();
         timeout->clock = config.clock;

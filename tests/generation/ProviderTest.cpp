@@ -448,6 +448,32 @@ private slots:
         QCOMPARE(second.header("Authorization"), QByteArray("Bearer sk-test"));
     }
 
+    void seeOtherRedirectIsFetchedWithoutTheBody() {
+        Rig rig;
+        rig.server.enqueue(HttpReply::redirect(303, "/v1/answers/7"));
+        rig.server.enqueue(HttpReply::json(200, okBody()));
+        auto provider = rig.provider();
+        const Outcome outcome = outcomeOf(provider.generate(textRequest(), {}));
+        QVERIFY2(outcome.response, qPrintable(outcome.description()));
+        const auto &second = rig.server.requests().at(1);
+        QCOMPARE(second.method, QByteArray("GET"));
+        QCOMPARE(second.target, QByteArray("/v1/answers/7"));
+        QVERIFY(second.body.isEmpty());
+    }
+
+    void sharedSessionIsOneManagerAndCanBeReplaced() {
+        QNetworkAccessManager *shared = NetworkSession::shared();
+        QVERIFY(shared);
+        QCOMPARE(NetworkSession::shared(), shared);
+        QCOMPARE(shared->redirectPolicy(), QNetworkRequest::ManualRedirectPolicy);
+        QNetworkAccessManager replacement;
+        {
+            NetworkSession::Override guard(&replacement);
+            QCOMPARE(NetworkSession::shared(), &replacement);
+        }
+        QCOMPARE(NetworkSession::shared(), shared);
+    }
+
     void redirectToAnotherOriginIsNotFollowed() {
         Rig rig;
         LoopbackHttpServer elsewhere; // another port is another origin
