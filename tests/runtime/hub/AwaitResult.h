@@ -7,12 +7,18 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 
 namespace vexlo::test {
 
 template <typename T>
 struct Awaited {
     std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <>
+struct Awaited<void> {
     std::exception_ptr error;
 };
 
