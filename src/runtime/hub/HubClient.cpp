@@ -2,6 +2,7 @@
 
 #include "base/Json.h"
 #include "base/Logging.h"
+#include "runtime/hub/BlobSink.h"
 #include "runtime/hub/Sha256.h"
 
 #include <QDir>
@@ -537,6 +538,7 @@ struct SnapshotJob {
         addBytes(offset);
         qint64 written = offset;
 
+        Sha256 *hashing = entry->lfs ? &hash : nullptr;
         bool restartedOnce = false;
         while (written < entry->size) {
             QNetworkRequest networkRequest = client->request(entry->contentUrl, true);
@@ -545,6 +547,9 @@ struct SnapshotJob {
                 networkRequest.setRawHeader("Range", "bytes=" + QByteArray::number(requestedFrom) + "-");
             ReplyPtr reply(client->network()->get(networkRequest));
             reply->setReadBufferSize(kReadBufferSize);
+            // Writing and hashing happen on a worker; the file is touched here
+            // only while the sink is idle.
+            BlobSink sink(&file, hashing);
 
             std::optional<HubError> failure;
             bool checked = false;
@@ -587,8 +592,14 @@ struct SnapshotJob {
             auto drain = [&] {
                 if (!checkResponse())
                     return;
-                while (reply->bytesAvailable() > 0) {
-                    const QByteArray chunk = reply->read(std::min(reply->bytesAvailable(), kChunkSize));
+                while (reply->bytesAvailable() > 0 && sink.pending() < BlobSink::kHighWater) {
+                    if (const QString error = sink.error(); !error.isEmpty()) {
+                        failure = HubError(HubError::Kind::Storage,
+                                           QStringLiteral("Could not write %1: %2.").arg(quoted(temporaryPath), error));
+                        reply->abort();
+                        return;
+                    }
+                    QByteArray chunk = reply->read(std::min(reply->bytesAvailable(), kChunkSize));
                     if (chunk.isEmpty())
                         break;
                     if (written + chunk.size() > entry->size) {
@@ -598,18 +609,12 @@ struct SnapshotJob {
                         reply->abort();
                         return;
                     }
-                    if (file.write(chunk) != chunk.size()) {
-                        failure = HubError(HubError::Kind::Storage, QStringLiteral("Could not write %1: %2.")
-                                                                         .arg(quoted(temporaryPath), file.errorString()));
-                        reply->abort();
-                        return;
-                    }
-                    if (entry->lfs)
-                        hash.addData(chunk);
                     written += chunk.size();
                     addBytes(chunk.size());
+                    sink.push(std::move(chunk));
                 }
             };
+            sink.setOnRoom(drain);
             Latch done;
             QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
             QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [done] { done.fire(); });
@@ -622,11 +627,24 @@ struct SnapshotJob {
                 });
                 if (!reply->isFinished())
                     co_await done;
+                // What a full queue held back, once the reply has ended.
+                while (!token->isCancelled() && !failure && !restart && reply->bytesAvailable() > 0) {
+                    drain();
+                    if (reply->bytesAvailable() > 0)
+                        co_await sink.idle();
+                }
             }
-            if (token && token->isCancelled())
+            const bool cancelled = token && token->isCancelled();
+            if (cancelled || failure || restart)
+                sink.abort();
+            // Every write has ended before anything is reported.
+            co_await sink.idle();
+            sink.setOnRoom({});
+            if (cancelled)
                 throw CancelledError();
-            if (!failure && !restart && reply->error() == QNetworkReply::NoError)
-                drain();
+            if (const QString error = sink.error(); !error.isEmpty() && !failure)
+                failure = HubError(HubError::Kind::Storage,
+                                   QStringLiteral("Could not write %1: %2.").arg(quoted(temporaryPath), error));
             if (failure)
                 throw *failure;
             if (restart) {

@@ -13,8 +13,8 @@
 namespace vexlo::test {
 
 namespace {
-constexpr qint64 kPumpChunk = 256 * 1024;
-constexpr qint64 kWriteWindow = 1024 * 1024;
+constexpr qint64 kPumpChunk = 1024 * 1024;
+constexpr qint64 kWriteWindow = 4 * 1024 * 1024;
 
 QByteArray reason(int status) {
     switch (status) {
@@ -189,12 +189,10 @@ const FakeHub::File *FakeHub::findFile(const Repo &repo, const QString &path) co
     return nullptr;
 }
 
-const FakeHub::File *FakeHub::findBlob(const QByteArray &sha) const {
-    for (const auto &repo : m_repos) {
-        for (const auto &file : repo.files) {
-            if (file.lfs && file.sha256 == sha)
-                return &file;
-        }
+const FakeHub::File *FakeHub::findBlob(const Repo &repo, const QByteArray &sha) const {
+    for (const auto &file : repo.files) {
+        if (file.lfs && file.sha256 == sha)
+            return &file;
     }
     return nullptr;
 }
@@ -211,7 +209,7 @@ void FakeHub::handle(QTcpSocket *socket, const QByteArray &method, const QByteAr
 
     static const QRegularExpression api(QStringLiteral("^/api/models/([^/]+)/([^/]+)/revision/([^/?]+)$"));
     static const QRegularExpression resolve(QStringLiteral("^/([^/]+)/([^/]+)/resolve/([^/]+)/(.+)$"));
-    static const QRegularExpression cdn(QStringLiteral("^/cdn/([0-9a-f]{64})$"));
+    static const QRegularExpression cdn(QStringLiteral("^/cdn/([^/]+/[^/]+)/([0-9a-f]{64})$"));
     const QString path = QString::fromLatin1(target);
 
     if (auto match = api.match(path); match.hasMatch()) {
@@ -260,7 +258,7 @@ void FakeHub::handle(QTcpSocket *socket, const QByteArray &method, const QByteAr
             common.append(std::pair<QByteArray, QByteArray>{"X-Linked-Size", QByteArray::number(file->size)});
             common.append(std::pair<QByteArray, QByteArray>{"ETag", "\"redirect-" + file->sha256.left(8) + '"'});
             common.append(std::pair<QByteArray, QByteArray>{"Location", "http://" + m_contentHost.toLatin1() + ':' + QByteArray::number(port()) +
-                                           "/cdn/" + file->sha256});
+                                           "/cdn/" + repoId.toLatin1() + '/' + file->sha256});
             respond(socket, 302, common, {}, head);
             return;
         }
@@ -269,7 +267,8 @@ void FakeHub::handle(QTcpSocket *socket, const QByteArray &method, const QByteAr
         return;
     }
     if (auto match = cdn.match(path); match.hasMatch()) {
-        const File *file = findBlob(match.captured(1).toLatin1());
+        const Repo *repo = findRepo(match.captured(1));
+        const File *file = repo ? findBlob(*repo, match.captured(2).toLatin1()) : nullptr;
         if (!file) {
             respond(socket, 404, {}, "no such blob", head);
             return;

@@ -101,7 +101,7 @@ private:
     void pump(QTcpSocket *socket);
     const Repo *findRepo(const QString &repoId) const;
     const File *findFile(const Repo &repo, const QString &path) const;
-    const File *findBlob(const QByteArray &sha) const;
+    const File *findBlob(const Repo &repo, const QByteArray &sha) const;
 
     QTcpServer *m_server = nullptr;
     QHash<QString, Repo> m_repos;
