@@ -35,8 +35,8 @@ public:
     // Called on the GUI thread when pending() fell below the low-water mark.
     void setOnRoom(std::function<void()> onRoom);
 
-    static constexpr qint64 kHighWater = qint64(4) << 20;
-    static constexpr qint64 kLowWater = qint64(1) << 20;
+    static constexpr qint64 kHighWater = qint64(2) << 20;
+    static constexpr qint64 kLowWater = qint64(512) << 10;
 
 private:
     struct State;
