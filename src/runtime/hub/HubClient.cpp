@@ -791,8 +791,9 @@ HubClient::HubClient(QNetworkAccessManager *session, QString userAgent, std::opt
 HubClient::~HubClient() = default;
 
 std::shared_ptr<HubClient> HubClient::shared() {
-    static std::shared_ptr<HubClient> client = std::make_shared<HubClient>();
-    return client;
+    // Never released: it may still be in use while the process exits.
+    static auto *client = new std::shared_ptr<HubClient>(std::make_shared<HubClient>());
+    return *client;
 }
 
 QUrl HubClient::defaultEndpoint() {
