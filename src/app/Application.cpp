@@ -3,6 +3,9 @@
 #include "app/SignalQuitter.h"
 #include "base/Logging.h"
 #include "base/Preferences.h"
+#include "generation/ContextDefaults.h"
+#include "generation/PresetStore.h"
+#include "generation/UserProfile.h"
 
 #include <QAction>
 #include <QApplication>
@@ -26,6 +29,13 @@ int runApplication(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     auto preferences = Preferences::openStandard();
+
+    // The three stores of the generation core, in this order, for the life of
+    // the application. A first start writes the built-in presets at once.
+    PresetStore presetStore(*preferences);
+    ContextDefaultsStore contextDefaultsStore(*preferences);
+    UserProfileStore userProfileStore(*preferences);
+    preferences->sync();
 
     SignalQuitter quitter;
     QObject::connect(&quitter, &SignalQuitter::quitRequested, &app, [](int number) {
