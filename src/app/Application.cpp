@@ -30,18 +30,18 @@ int runApplication(int argc, char **argv) {
 
     auto preferences = Preferences::openStandard();
 
+    SignalQuitter quitter;
+    QObject::connect(&quitter, &SignalQuitter::quitRequested, &app, [](int number) {
+        qCInfo(lcApp) << "Quitting on signal" << number;
+        QApplication::quit();
+    });
+
     // The three stores of the generation core, in this order, for the life of
     // the application. A first start writes the built-in presets at once.
     PresetStore presetStore(*preferences);
     ContextDefaultsStore contextDefaultsStore(*preferences);
     UserProfileStore userProfileStore(*preferences);
     preferences->sync();
-
-    SignalQuitter quitter;
-    QObject::connect(&quitter, &SignalQuitter::quitRequested, &app, [](int number) {
-        qCInfo(lcApp) << "Quitting on signal" << number;
-        QApplication::quit();
-    });
 
     const QIcon icon(QStringLiteral(":/vexlo/vexlo-tray.svg"));
     QApplication::setWindowIcon(icon);
