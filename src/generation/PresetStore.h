@@ -20,6 +20,8 @@ class PresetStore : public QObject {
     Q_OBJECT
 public:
     static inline const QString presetsKey = QStringLiteral("settings.presetsV1");
+    // The file name proposed when presets are exported.
+    static inline const QString exportFileName = QStringLiteral("vexlo-presets.json");
 
     // Where the loaded list came from.
     enum class LoadSource {
