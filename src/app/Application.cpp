@@ -3,6 +3,9 @@
 #include "app/SignalQuitter.h"
 #include "base/Logging.h"
 #include "base/Preferences.h"
+#include "generation/ContextDefaults.h"
+#include "generation/PresetStore.h"
+#include "generation/UserProfile.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,6 +35,13 @@ int runApplication(int argc, char **argv) {
         qCInfo(lcApp) << "Quitting on signal" << number;
         QApplication::quit();
     });
+
+    // The three stores of the generation core, in this order, for the life of
+    // the application. A first start writes the built-in presets at once.
+    PresetStore presetStore(*preferences);
+    ContextDefaultsStore contextDefaultsStore(*preferences);
+    UserProfileStore userProfileStore(*preferences);
+    preferences->sync();
 
     const QIcon icon(QStringLiteral(":/vexlo/vexlo-tray.svg"));
     QApplication::setWindowIcon(icon);
