@@ -36,6 +36,25 @@ const std::pair<const char *, SourceContext> kApplications[] = {
     {"com.apple.dt.xcode", SourceContext::code},
     {"com.microsoft.vscode", SourceContext::code},
     {"com.todesktop.230313mzl4w4u92", SourceContext::code},
+    // On this desktop an application is known by its window's lower-cased
+    // WM_CLASS class name: the common Linux clients of the same kinds.
+    {"thunderbird", SourceContext::email},
+    {"evolution", SourceContext::email},
+    {"geary", SourceContext::email},
+    {"mailspring", SourceContext::email},
+    {"slack", SourceContext::chat},
+    {"discord", SourceContext::chat},
+    {"telegramdesktop", SourceContext::chat},
+    {"signal", SourceContext::chat},
+    {"element", SourceContext::chat},
+    {"teams-for-linux", SourceContext::chat},
+    {"whatsapp-for-linux", SourceContext::chat},
+    {"obsidian", SourceContext::document},
+    {"libreoffice-writer", SourceContext::document},
+    {"code", SourceContext::code},
+    {"code-oss", SourceContext::code},
+    {"vscodium", SourceContext::code},
+    {"cursor", SourceContext::code},
 };
 
 // (*ANY): any Unicode line break ends a line for ^, as in ICU's multi-line mode.

@@ -44,6 +44,10 @@ private slots:
         QTest::newRow("editor") << "com.todesktop.230313mzl4w4u92" << int(SourceContext::code);
         QTest::newRow("not lower-cased") << "com.Apple.Mail" << -1;
         QTest::newRow("unknown application") << "org.kde.kate" << -1;
+        QTest::newRow("linux mail client") << "thunderbird" << int(SourceContext::email);
+        QTest::newRow("linux chat client") << "telegramdesktop" << int(SourceContext::chat);
+        QTest::newRow("linux editor") << "code" << int(SourceContext::code);
+        QTest::newRow("linux name is not a prefix") << "codeblocks" << -1;
     }
     void fromBundleID() {
         QFETCH(QString, bundleID);
