@@ -118,8 +118,7 @@ int main(int argc, char **argv) {
     const QString root = scratch.path();
     QDir().mkpath(root + "/source");
 
-    std::printf("Generating %d files, %.0f MB in all (sha256 via %s)...\n", fileCount, totalBytes / 1048576.0,
-                hub::Sha256::usesLibcrypto() ? "libcrypto" : "Qt");
+    std::printf("Generating %d files, %.0f MB in all...\n", fileCount, totalBytes / 1048576.0);
     QJsonArray manifest;
     QStringList paths;
     for (int i = 0; i < fileCount; ++i) {

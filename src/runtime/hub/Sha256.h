@@ -6,8 +6,7 @@
 
 namespace vexlo::hub {
 
-// Incremental SHA-256. Uses the system's libcrypto when it can be loaded (it
-// is several times faster on large model files), else Qt's implementation.
+// Incremental SHA-256 (OpenSSL's libcrypto).
 class Sha256 {
 public:
     Sha256();
@@ -20,8 +19,6 @@ public:
     void addData(const QByteArray &data) { addData(data.constData(), data.size()); }
     // Lower-case hex digest; the hash must be reset before further use.
     QByteArray hexResult();
-
-    static bool usesLibcrypto();
 
 private:
     struct Private;
