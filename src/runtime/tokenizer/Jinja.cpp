@@ -654,7 +654,7 @@ private:
             const Token &tok = peek();
             if (tok.type == Tok::End) {
                 if (!stops.empty())
-                    error("missing " + stops.front() + " before the end of the template");
+                    error("missing " + stops.back() + " before the end of the template");
                 stop.clear();
                 return;
             }
@@ -703,8 +703,14 @@ private:
             return parseMacro(line);
         if (kw == "filter") {
             auto n = makeNode(Node::Type::FilterBlock, line);
-            auto placeholder = makeNode(Node::Type::Literal, line);
-            n->a = parseFilterChain(placeholder);
+            auto first = makeNode(Node::Type::Filter, line);
+            first->name = takeName();
+            first->a = makeNode(Node::Type::Literal, line);
+            if (isOp("(")) {
+                ++i;
+                parseCallArguments(first);
+            }
+            n->a = parseFilterChain(first);
             expectCloseStmt();
             n->b = makeNode(Node::Type::Block, line);
             std::string stop;
