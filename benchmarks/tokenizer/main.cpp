@@ -5,12 +5,14 @@
 // /tmp/vexlo-tokenizer-corpus.txt) so that tools/tokenizer-reference/bench.mjs
 // can time the JavaScript reference on the same text.
 
+#include "runtime/tokenizer/FastJson.h"
 #include "runtime/tokenizer/Tokenizer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 #include <algorithm>
 #include <cstdio>
@@ -95,6 +97,21 @@ int main(int argc, char **argv) {
         t.restart();
         const std::string back = tok->decodeUtf8(ids);
         const double decode = t.nsecsElapsed() / 1e9;
+
+        // The JSON parse alone, ours beside Qt's, for the record.
+        QFile file(folder + QStringLiteral("/tokenizer.json"));
+        file.open(QIODevice::ReadOnly);
+        const QByteArray bytes = file.readAll();
+        QElapsedTimer parseTimer;
+        parseTimer.start();
+        auto doc = fastjson::Document::parse(std::string_view(bytes.constData(), size_t(bytes.size())));
+        const double ours = parseTimer.nsecsElapsed() / 1e9;
+        doc.reset();
+        parseTimer.restart();
+        const QJsonDocument qt = QJsonDocument::fromJson(bytes);
+        const double qtParse = parseTimer.nsecsElapsed() / 1e9;
+        std::printf("%s: JSON parse alone %.3f s (QJsonDocument: %.3f s%s)\n", model, ours, qtParse,
+                    qt.isNull() ? ", failed" : "");
 
         std::printf("%s: tokenizer.json %.1f MB, load median %.3f s (min %.3f s)\n", model, sizeMB, loads[loads.size() / 2],
                     loads.front());

@@ -693,6 +693,7 @@ private:
     }
 
     NodePtr parseStatement(const std::string &kw, int line) {
+        NestingGuard guard(*this);
         if (kw == "if")
             return parseIf(line);
         if (kw == "for")
@@ -887,7 +888,18 @@ private:
         return list;
     }
 
+    int nesting = 0;
+    struct NestingGuard {
+        Parser &p;
+        explicit NestingGuard(Parser &parser) : p(parser) {
+            if (++p.nesting > 150)
+                p.error("the template nests too deeply");
+        }
+        ~NestingGuard() { --p.nesting; }
+    };
+
     NodePtr parseTernary() {
+        NestingGuard guard(*this);
         auto value = parseOr();
         while (isName("if")) {
             const int line = peek().line;
@@ -935,6 +947,7 @@ private:
     }
 
     NodePtr parseNot() {
+        NestingGuard guard(*this);
         if (isName("not")) {
             int line = take().line;
             auto n = makeNode(Node::Type::Unary, line);
@@ -1003,6 +1016,7 @@ private:
     }
 
     NodePtr parseUnary(bool withFilter) {
+        NestingGuard guard(*this);
         NodePtr node;
         if (isOp("-") || isOp("+")) {
             const Token &tok = take();
@@ -1269,6 +1283,9 @@ class Interpreter {
 public:
     int line = 0;
     int depth = 0;
+    // A template is outside input: bound the work a render may do.
+    int64_t iterations = 0;
+    static constexpr int64_t kMaxIterations = 1'000'000;
 
     struct LineGuard {
         Interpreter &in;
@@ -2608,6 +2625,8 @@ void Interpreter::renderFor(const NodePtr &node, const ScopePtr &scope, std::str
         loop.set("length", Value(int64_t(items.size())));
         loop.set("previtem", k > 0 ? items[k - 1] : Value());
         loop.set("nextitem", k + 1 < items.size() ? items[k + 1] : Value());
+        if (++iterations > kMaxIterations)
+            fail("the template loops too long");
         loopScope->vars["loop"] = Value(std::move(loop));
         bind(loopScope, items[k]);
         iterated = true;

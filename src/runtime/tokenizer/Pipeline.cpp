@@ -4,7 +4,9 @@
 #include "runtime/tokenizer/Utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <queue>
+#include <thread>
 
 namespace vexlo::tokenizer {
 
@@ -588,35 +590,70 @@ BpeModel::BpeModel(const fastjson::Value &config, const BuildContext &context) {
         m_vocab.insert(stored, id);
         m_idToToken[size_t(id)] = stored;
     }
+    m_bmpIds.assign(0x10000, -1);
+    for (size_t i = 0; i < vocab.size(); ++i)
+        noteSingleCharacter(vocab.keyAt(i), int32_t(vocab.at(i).toInt()));
 
-    m_merges.reserve(merges.size());
-    std::string joined;
-    for (size_t i = 0; i < merges.size(); ++i) {
-        fastjson::Value m = merges.at(i);
-        std::string_view left, right;
-        if (m.isString()) {
-            std::string_view s = m.toStringView();
-            const size_t space = s.find(' ');
-            if (space == std::string_view::npos)
-                malformed(QStringLiteral("merge %1 is not two tokens").arg(i));
-            left = s.substr(0, space);
-            right = s.substr(space + 1);
-        } else if (m.isArray() && m.size() == 2 && m.at(0).isString() && m.at(1).isString()) {
-            left = m.at(0).toStringView();
-            right = m.at(1).toStringView();
-        } else {
-            malformed(QStringLiteral("merge %1 is not two tokens").arg(i));
+    // Resolving the merges means three lookups each (left, right, joined):
+    // spread them over a few threads, then fill the rank table in order.
+    struct Resolved {
+        int32_t left = -1, right = -1, merged = -1;
+    };
+    const size_t mergeCount = merges.size();
+    std::vector<Resolved> resolved(mergeCount);
+    std::atomic<long> badMerge{-1};
+    auto resolveRange = [&](size_t from, size_t to) {
+        std::string joined;
+        for (size_t i = from; i < to; ++i) {
+            fastjson::Value m = merges.at(i);
+            std::string_view left, right;
+            if (m.isString()) {
+                std::string_view s = m.toStringView();
+                const size_t space = s.find(' ');
+                if (space == std::string_view::npos) {
+                    long expected = -1;
+                    badMerge.compare_exchange_strong(expected, long(i));
+                    return;
+                }
+                left = s.substr(0, space);
+                right = s.substr(space + 1);
+            } else if (m.isArray() && m.size() == 2 && m.at(0).isString() && m.at(1).isString()) {
+                left = m.at(0).toStringView();
+                right = m.at(1).toStringView();
+            } else {
+                long expected = -1;
+                badMerge.compare_exchange_strong(expected, long(i));
+                return;
+            }
+            Resolved &r = resolved[i];
+            r.left = m_vocab.find(left);
+            r.right = m_vocab.find(right);
+            if (r.left < 0 || r.right < 0)
+                continue;
+            joined.assign(left);
+            joined.append(right);
+            r.merged = m_vocab.find(joined);
         }
-        const int32_t a = m_vocab.find(left);
-        const int32_t b = m_vocab.find(right);
-        if (a < 0 || b < 0)
-            continue;
-        joined.assign(left);
-        joined.append(right);
-        const int32_t merged = m_vocab.find(joined);
-        if (merged < 0)
-            continue;
-        m_merges.insert(a, b, Merge{int32_t(i), merged});
+    };
+    const size_t threads = mergeCount > 50'000 ? std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency())) : 1;
+    if (threads > 1) {
+        std::vector<std::thread> workers;
+        const size_t chunk = (mergeCount + threads - 1) / threads;
+        for (size_t t = 1; t < threads; ++t)
+            workers.emplace_back(resolveRange, std::min(mergeCount, t * chunk), std::min(mergeCount, (t + 1) * chunk));
+        resolveRange(0, std::min(mergeCount, chunk));
+        for (std::thread &w : workers)
+            w.join();
+    } else {
+        resolveRange(0, mergeCount);
+    }
+    if (badMerge.load() >= 0)
+        malformed(QStringLiteral("merge %1 is not two tokens").arg(badMerge.load()));
+    m_merges.reserve(mergeCount);
+    for (size_t i = 0; i < mergeCount; ++i) {
+        const Resolved &r = resolved[i];
+        if (r.merged >= 0)
+            m_merges.insert(r.left, r.right, Merge{int32_t(i), r.merged});
     }
 
     if (config["unk_token"].isString())
@@ -641,9 +678,19 @@ std::string_view BpeModel::store(std::string_view text) {
     return m_storage.back();
 }
 
+void BpeModel::noteSingleCharacter(std::string_view token, int32_t id) {
+    if (token.empty() || token.size() > 3 || size_t(utf8::sequenceLength(static_cast<unsigned char>(token[0]))) != token.size())
+        return;
+    size_t pos = 0;
+    const uint32_t cp = utf8::next(token, pos);
+    if (cp < 0x10000)
+        m_bmpIds[cp] = id;
+}
+
 void BpeModel::addToken(std::string_view token, int32_t id) {
     if (id < 0)
         return;
+    noteSingleCharacter(token, id);
     // Keep the model's own text for ids it already has.
     std::string_view stored = store(token);
     if (size_t(id) >= m_idToToken.size())
@@ -737,6 +784,10 @@ void BpeModel::encodeUncached(std::string_view rawPiece, std::vector<int32_t> &o
                 if (pos == piece.size())
                     scratch += m_endOfWordSuffix;
                 id = m_vocab.find(scratch);
+            } else if (ch.size() <= 3) {
+                size_t p = 0;
+                const uint32_t cp = utf8::next(ch, p);
+                id = (p == ch.size() && cp < 0x10000) ? m_bmpIds[cp] : m_vocab.find(ch);
             } else {
                 id = m_vocab.find(ch);
             }

@@ -82,6 +82,8 @@ private:
     StringIdMap m_vocab;
     PairMap m_merges;
     std::array<int32_t, 256> m_byteIds{};
+    std::vector<int32_t> m_bmpIds; // ids of single-character tokens below U+10000
+    void noteSingleCharacter(std::string_view token, int32_t id);
     std::array<int32_t, 256> m_byteFallbackIds{};
     int32_t m_unkId = -1;
     bool m_fuseUnk = false;

@@ -113,15 +113,4 @@ void Regex::forEachMatch(std::string_view subject, const std::function<void(size
     }
 }
 
-std::string Regex::escape(std::string_view literal) {
-    std::string out;
-    out.reserve(literal.size() * 2);
-    for (char c : literal) {
-        if (std::string_view("\\^$.|?*+()[]{}-/#&~ ").find(c) != std::string_view::npos && c != ' ')
-            out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
-}
-
 } // namespace vexlo::tokenizer

@@ -27,8 +27,6 @@ public:
     // Whole-subject match.
     bool fullMatch(std::string_view subject) const;
 
-    static std::string escape(std::string_view literal);
-
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

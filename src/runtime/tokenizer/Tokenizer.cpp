@@ -30,38 +30,64 @@ struct AddedToken {
     bool singleWord = false;
 };
 
-// Finds added tokens in text, longest match first at each position.
+// Finds added tokens in text, longest match first at each position: a byte
+// trie, so a position costs one step per matching byte.
 class AddedTokenMatcher {
 public:
+    AddedTokenMatcher() { m_nodes.emplace_back(); }
+
     void add(const std::string &content, size_t index) {
         if (content.empty())
             return;
+        int node = 0;
+        for (unsigned char c : content) {
+            int next = child(node, c);
+            if (next < 0) {
+                next = int(m_nodes.size());
+                m_nodes.emplace_back();
+                m_nodes[size_t(node)].children.emplace_back(c, next);
+            }
+            node = next;
+        }
+        if (m_nodes[size_t(node)].terminal < 0)
+            m_nodes[size_t(node)].terminal = long(index);
         m_first[static_cast<unsigned char>(content[0])] = true;
-        m_byContent.emplace(content, index);
-        m_maxLength = std::max(m_maxLength, content.size());
+        m_empty = false;
     }
-    bool empty() const { return m_byContent.empty(); }
+    bool empty() const { return m_empty; }
 
     // Longest token starting at pos: its index, or -1.
     long matchAt(std::string_view text, size_t pos, size_t &length) const {
         if (!m_first[static_cast<unsigned char>(text[pos])])
             return -1;
-        // Candidates share the first byte; walk the ordered map's range.
-        const size_t limit = std::min(m_maxLength, text.size() - pos);
-        for (size_t len = limit; len > 0; --len) {
-            auto it = m_byContent.find(std::string(text.substr(pos, len)));
-            if (it != m_byContent.end()) {
-                length = len;
-                return long(it->second);
+        long found = -1;
+        int node = 0;
+        for (size_t p = pos; p < text.size(); ++p) {
+            node = child(node, static_cast<unsigned char>(text[p]));
+            if (node < 0)
+                break;
+            if (m_nodes[size_t(node)].terminal >= 0) {
+                found = m_nodes[size_t(node)].terminal;
+                length = p + 1 - pos;
             }
         }
-        return -1;
+        return found;
     }
 
 private:
+    struct Node {
+        std::vector<std::pair<unsigned char, int>> children;
+        long terminal = -1;
+    };
+    int child(int node, unsigned char c) const {
+        for (const auto &[byte, next] : m_nodes[size_t(node)].children)
+            if (byte == c)
+                return next;
+        return -1;
+    }
+    std::vector<Node> m_nodes;
     bool m_first[256] = {};
-    std::unordered_map<std::string, size_t> m_byContent;
-    size_t m_maxLength = 0;
+    bool m_empty = true;
 };
 
 struct Section {

@@ -89,8 +89,13 @@ private slots:
                  QStringLiteral("[]"));
         // Lists cannot be changed from a template.
         QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ messages.append(1) }}", "{\"messages\": []}"));
-        // Runaway output is stopped.
+        // Runaway output, loops and nesting are stopped.
         QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ 'x' * 100000000 }}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError,
+                                 render("{% for a in range(2000) %}{% for b in range(600) %}{% endfor %}{% endfor %}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ " + QString(2000, QLatin1Char('(')) + "1" + QString(2000, QLatin1Char(')')) + " }}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ " + QString(3000, QLatin1Char('-')) + "1 }}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{% macro f(n) %}{{ f(n) }}{% endmacro %}{{ f(1) }}"));
     }
 };
 
