@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
+#include <thread>
+
 using namespace vexlo;
 using namespace vexlo::tokenizer;
 
@@ -86,6 +89,32 @@ private slots:
             joined += stream.finish();
             QCOMPARE(joined, tok->decode(ids, skip));
         }
+    }
+
+    void encodesFromSeveralThreadsAtOnce() {
+        VEXLO_REQUIRE_REAL_TOKENIZER(tok, QStringLiteral("qwen3"));
+        const QJsonArray cases = loadFixture(QStringLiteral("qwen3-encode.json"));
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 20; ++round) {
+                    for (int i = 0; i < cases.size(); ++i) {
+                        const QJsonObject c = cases.at((i + t * 7) % cases.size()).toObject();
+                        if (tok->encode(c.value(QStringLiteral("text")).toString(), true) != idsOf(c.value(QStringLiteral("ids"))))
+                            ++mismatches;
+                    }
+                }
+            });
+        }
+        for (auto &thread : threads)
+            thread.join();
+        QCOMPARE(mismatches.load(), 0);
+    }
+
+    void decodeSkipsIdsOutsideTheVocabulary() {
+        VEXLO_REQUIRE_REAL_TOKENIZER(tok, QStringLiteral("qwen3"));
+        QCOMPARE(tok->decode({9707, -5, 50'000'000, 11}, false), QStringLiteral("Hello,"));
     }
 
     void specialTokensAndLookups() {
