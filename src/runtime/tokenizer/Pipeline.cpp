@@ -353,6 +353,13 @@ public:
         for (const auto &p : items)
             p->apply(pieces, firstSection);
     }
+    void forEachPiece(std::string_view text, bool firstSection,
+                      const std::function<void(std::string_view)> &fn) const override {
+        if (items.size() == 1)
+            items.front()->forEachPiece(text, firstSection, fn);
+        else
+            PreTokenizer::forEachPiece(text, firstSection, fn);
+    }
 };
 
 class SplitPreTokenizer : public PreTokenizer {
@@ -368,6 +375,25 @@ public:
             splitBy(piece, std::move(spans), m_behavior, m_invert, out);
         }
         pieces.swap(out);
+    }
+    void forEachPiece(std::string_view text, bool firstSection,
+                      const std::function<void(std::string_view)> &fn) const override {
+        if (m_invert || (m_behavior != SplitBehavior::Isolated && m_behavior != SplitBehavior::Removed)) {
+            PreTokenizer::forEachPiece(text, firstSection, fn);
+            return;
+        }
+        // Matches and the text between them, in order, without copies.
+        const bool keepMatches = m_behavior == SplitBehavior::Isolated;
+        size_t prev = 0;
+        m_pattern.forEachMatch(text, [&](size_t s, size_t e) {
+            if (s > prev)
+                fn(text.substr(prev, s - prev));
+            if (keepMatches)
+                fn(text.substr(s, e - s));
+            prev = e;
+        });
+        if (prev < text.size())
+            fn(text.substr(prev));
     }
 
 private:
@@ -483,6 +509,15 @@ private:
 };
 
 } // namespace
+
+void PreTokenizer::forEachPiece(std::string_view text, bool firstSection,
+                                const std::function<void(std::string_view)> &fn) const {
+    std::vector<std::string> pieces;
+    pieces.emplace_back(text);
+    apply(pieces, firstSection);
+    for (const std::string &piece : pieces)
+        fn(piece);
+}
 
 const ByteLevelTables &ByteLevelTables::get() {
     static const ByteLevelTables tables = [] {
@@ -708,10 +743,9 @@ void BpeModel::encodePiece(std::string_view piece, std::vector<int32_t> &out) co
         encodeUncached(piece, out);
         return;
     }
-    std::string key(piece);
     {
         std::lock_guard lock(m_cacheMutex);
-        auto it = m_cache.find(key);
+        auto it = m_cache.find(piece);
         if (it != m_cache.end()) {
             out.insert(out.end(), it->second.begin(), it->second.end());
             return;
@@ -723,7 +757,7 @@ void BpeModel::encodePiece(std::string_view piece, std::vector<int32_t> &out) co
     std::lock_guard lock(m_cacheMutex);
     if (m_cache.size() > 200'000)
         m_cache.clear();
-    m_cache.emplace(std::move(key), std::move(ids));
+    m_cache.emplace(std::string(piece), std::move(ids));
 }
 
 namespace {

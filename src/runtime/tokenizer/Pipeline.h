@@ -8,6 +8,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ public:
     // Splits or rewrites each piece; firstSection tells whether the pieces
     // come from the start of the input.
     virtual void apply(std::vector<std::string> &pieces, bool firstSection) const = 0;
+    // Hands each piece of text to fn in order. The default goes through
+    // apply(); simple splitters pass views of the text without copying.
+    virtual void forEachPiece(std::string_view text, bool firstSection,
+                              const std::function<void(std::string_view)> &fn) const;
     static std::unique_ptr<PreTokenizer> build(const fastjson::Value &config, const BuildContext &context);
 };
 
@@ -94,7 +99,11 @@ private:
     std::string m_endOfWordSuffix;
 
     mutable std::mutex m_cacheMutex;
-    mutable std::unordered_map<std::string, std::vector<int32_t>> m_cache;
+    struct CacheHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return size_t(hashBytes(s)); }
+    };
+    mutable std::unordered_map<std::string, std::vector<int32_t>, CacheHash, std::equal_to<>> m_cache;
 
     std::string_view store(std::string_view text);
 };

@@ -262,12 +262,11 @@ public:
                 }
                 if (part.text.empty())
                     continue;
-                std::vector<std::string> pieces;
-                pieces.push_back(std::move(part.text));
                 if (preTokenizer)
-                    preTokenizer->apply(pieces, atStart);
-                for (const std::string &piece : pieces)
-                    model->encodePiece(piece, ids);
+                    preTokenizer->forEachPiece(part.text, atStart,
+                                               [&](std::string_view piece) { model->encodePiece(piece, ids); });
+                else
+                    model->encodePiece(part.text, ids);
                 atStart = false;
             }
         }
@@ -397,6 +396,15 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFiles(const Files &files, LoadOptions 
             void apply(std::vector<std::string> &pieces, bool first) const override {
                 for (const auto &p : items)
                     p->apply(pieces, first);
+            }
+            void forEachPiece(std::string_view text, bool first,
+                              const std::function<void(std::string_view)> &fn) const override {
+                if (items.size() == 1)
+                    items.front()->forEachPiece(text, first, fn);
+                else if (items.empty())
+                    fn(text);
+                else
+                    PreTokenizer::forEachPiece(text, first, fn);
             }
         };
         auto steps = std::make_unique<Steps>();
