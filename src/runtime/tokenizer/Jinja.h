@@ -2,19 +2,22 @@
 
 // A sandboxed interpreter for the Jinja subset that chat templates use. It
 // reaches no file, network or object attribute: values are none, booleans,
-// numbers, strings, lists, dictionaries, namespaces and the few built-in
+// numbers, strings, lists, dictionaries, namespaces and the built-in
 // functions below. Errors throw TemplateError naming the template line.
 //
-// Supported: {{ }}, {% %}, {# #} with "-" whitespace control (and the
-// trim_blocks/lstrip_blocks-free defaults of chat templates); set (also with
-// namespace attribute assignment and block set), if/elif/else, for with
-// loop.index/index0/first/last/length/revindex/revindex0/previtem/nextitem,
-// tuple unpacking, else and inline if-filters, macros with default arguments
-// and caller-free calls, generation/endgeneration (no-op), filter blocks,
-// literals, slices (also [::-1]), arithmetic, comparison, in/not in, is
-// tests, ~ concatenation, inline if/else, the usual filters and string,
-// list and dictionary methods, raise_exception, strftime_now, range,
-// namespace, dict, joiner-free cycler-free basics.
+// Whitespace follows the chat-template convention: trim_blocks and
+// lstrip_blocks on, a single trailing newline dropped, "-" in a tag strips the
+// white space on that side.
+//
+// Statements: set (also tuple targets, namespace attributes and block set),
+// if/elif/else, for (loop.index/index0/revindex/revindex0/first/last/length/
+// previtem/nextitem, unpacking, an inline filter, else, break, continue),
+// macro with default arguments, filter blocks, generation (no-op).
+// Expressions: literals, lists, tuples, dictionaries, slices (also [::-1]),
+// arithmetic, comparison, in/not in, is tests, ~, inline if/else, filters,
+// string, list and dictionary methods. Globals: raise_exception,
+// strftime_now, range, namespace, dict. A render is bounded in loop
+// iterations, nesting, call depth and output size.
 
 #include "base/Json.h"
 

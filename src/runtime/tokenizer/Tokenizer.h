@@ -93,6 +93,7 @@ public:
                                            const std::optional<json::Value> &additionalContext = std::nullopt) const;
 
     // A decoder for generated ids that hands out text as it becomes complete.
+    // It refers to this tokenizer, which must outlive it.
     StreamingDecoder streamingDecoder(bool skipSpecialTokens = true) const;
 
     const TokenizerImpl &impl() const { return *m_impl; }
