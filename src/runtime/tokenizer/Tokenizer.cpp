@@ -422,7 +422,7 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFiles(const Files &files, LoadOptions 
     fastjson::Value addedList = root["added_tokens"];
     for (size_t i = 0; i < addedList.size(); ++i) {
         fastjson::Value a = addedList.at(i);
-        if (!a["content"].isString() || !a["id"].isIntegral())
+        if (!a["content"].isString() || !a["id"].isIntegral() || a["id"].toInt() < 0 || a["id"].toInt() > 50'000'000)
             throw TokenizerError(QStringLiteral("tokenizer.json has a malformed added token."));
         AddedToken token;
         token.id = int32_t(a["id"].toInt());

@@ -173,6 +173,7 @@ private slots:
         QTest::newRow("bad merge") << QByteArray("{\"model\": {\"type\": \"BPE\", \"vocab\": {\"a\": 0}, \"merges\": [\"ab\"]}}") << "merge 0";
         QTest::newRow("bad id") << QByteArray("{\"model\": {\"type\": \"BPE\", \"vocab\": {\"a\": -4}, \"merges\": []}}") << "invalid id";
         QTest::newRow("bad added token") << QByteArray("{\"added_tokens\": [{\"id\": \"x\"}], \"model\": {\"type\": \"BPE\", \"vocab\": {}, \"merges\": []}}") << "added token";
+        QTest::newRow("added token id far out") << QByteArray("{\"added_tokens\": [{\"id\": 4000000000, \"content\": \"x\"}], \"model\": {\"type\": \"BPE\", \"vocab\": {}, \"merges\": []}}") << "added token";
     }
 
     void malformedFilesFailClearly() {
