@@ -1,0 +1,103 @@
+// The chat-template interpreter on small templates of our own: every feature
+// the real chat templates use, errors that name the line, and the sandbox.
+
+#include "TestSupport.h"
+
+#include "base/Json.h"
+#include "runtime/tokenizer/Jinja.h"
+#include "runtime/tokenizer/TokenizerError.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace vexlo;
+using namespace vexlo::tokenizer;
+
+namespace {
+
+std::string render(const QString &source, const QByteArray &contextJson = "{}") {
+    std::vector<std::pair<std::string, jinja::Value>> globals;
+    const QJsonObject context = QJsonDocument::fromJson(contextJson).object();
+    for (auto it = context.begin(); it != context.end(); ++it)
+        globals.emplace_back(it.key().toStdString(), jinja::Value::fromJson(json::Value::fromQt(it.value())));
+    jinja::Template t(source.toStdString());
+    return t.render(globals);
+}
+
+} // namespace
+
+void addTemplateRows();
+
+class TemplateTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void renders_data() { addTemplateRows(); }
+
+    void renders() {
+        QFETCH(QString, source);
+        QFETCH(QByteArray, context);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdString(render(source, context)), expected);
+    }
+
+    void errorsNameTheLine_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("fragment");
+        QTest::newRow("unknown filter") << "a\nb\n{{ x | nosuch }}" << 3 << "nosuch";
+        QTest::newRow("syntax error") << "ok\n{% if %}" << 2 << "unexpected";
+        QTest::newRow("unclosed if") << "{% if true %}\nx" << 2 << "endif";
+        QTest::newRow("unknown statement") << "\n\n{% frobnicate %}" << 3 << "frobnicate";
+        QTest::newRow("call of a non-function") << "x\n{{ 3() }}" << 2 << "cannot be called";
+        QTest::newRow("type error in a loop")
+            << "{% for m in messages %}\n{{ m.content + 1 }}\n{% endfor %}" << 2 << "unsupported operand";
+        QTest::newRow("assignment to a non-namespace") << "{% set d = {} %}\n{% set d.x = 1 %}" << 2 << "namespace";
+        QTest::newRow("include is not available") << "\n{% include 'other.jinja' %}" << 2 << "include";
+        QTest::newRow("unclosed string") << "\n\n{{ 'abc }}" << 3 << "string";
+    }
+
+    void errorsNameTheLine() {
+        QFETCH(QString, source);
+        QFETCH(int, line);
+        QFETCH(QString, fragment);
+        try {
+            render(source, "{\"messages\": [{\"content\": \"a\"}]}");
+            QFAIL("expected an error");
+        } catch (const TemplateError &e) {
+            QCOMPARE(e.line(), line);
+            QVERIFY2(e.description().contains(fragment), qPrintable(e.description()));
+            QVERIFY(e.description().contains(QStringLiteral("line %1").arg(line)));
+        }
+    }
+
+    void raiseExceptionCarriesTheTemplatesMessage() {
+        try {
+            render("{% if messages | length == 0 %}\n  {{ raise_exception('No messages given') }}\n{% endif %}", "{\"messages\": []}");
+            QFAIL("expected an error");
+        } catch (const TemplateRaisedError &e) {
+            QCOMPARE(e.reason(), QStringLiteral("No messages given"));
+            QCOMPARE(e.line(), 2);
+        }
+    }
+
+    void sandboxReachesNothingBeyondItsValues() {
+        // Python-style introspection finds nothing: attributes exist only on
+        // dictionaries (their keys and methods), lists and strings.
+        QCOMPARE(QString::fromStdString(render("[{{ ''.__class__ }}{{ ''.__class__.__mro__ }}{{ messages.__len__ }}{{ messages.pop }}{{ cycler }}{{ self }}{{ config }}]",
+                                               "{\"messages\": []}")),
+                 QStringLiteral("[]"));
+        // Lists cannot be changed from a template.
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ messages.append(1) }}", "{\"messages\": []}"));
+        // Runaway output, loops and nesting are stopped.
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ 'x' * 100000000 }}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError,
+                                 render("{% for a in range(2000) %}{% for b in range(600) %}{% endfor %}{% endfor %}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ " + QString(2000, QLatin1Char('(')) + "1" + QString(2000, QLatin1Char(')')) + " }}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ " + QString(3000, QLatin1Char('-')) + "1 }}"));
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{% macro f(n) %}{{ f(n) }}{% endmacro %}{{ f(1) }}"));
+    }
+};
+
+VEXLO_TEST_CLASS(TemplateTest)
+#include "TemplateTest.moc"
