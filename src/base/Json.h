@@ -14,6 +14,8 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -75,6 +77,10 @@ enum class Format {
 };
 
 QByteArray write(const Value &value, Format format = Format::Compact);
+
+// Appends the UTF-8 text as a quoted JSON string: quotes, backslashes and
+// control characters escaped, everything else (slashes, non-ASCII) as it is.
+void appendQuoted(std::string &out, std::string_view utf8);
 
 class DecodeError : public Error {
 public:

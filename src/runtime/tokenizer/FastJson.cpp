@@ -1,5 +1,7 @@
 #include "runtime/tokenizer/FastJson.h"
 
+#include "runtime/tokenizer/Utf8.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -90,24 +92,6 @@ private:
         return v;
     }
 
-    void appendUtf8(std::string &out, uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-
     // Reads a string (p on the opening quote) into the document's buffer.
     std::string_view parseString() {
         ++p;
@@ -157,7 +141,7 @@ private:
                 } else if (cp >= 0xDC00 && cp < 0xE000) {
                     cp = 0xFFFD;
                 }
-                appendUtf8(out, cp);
+                utf8::append(out, cp);
                 break;
             }
             default:

@@ -1,5 +1,7 @@
 #include "runtime/tokenizer/Jinja.h"
 
+#include "base/Json.h"
+
 #include "runtime/tokenizer/TokenizerError.h"
 #include "runtime/tokenizer/Utf8.h"
 
@@ -1488,29 +1490,6 @@ std::string capitalize(const std::string &s) {
     return q.toStdString();
 }
 
-void appendJsonString(std::string &out, const std::string &s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    out += '"';
-}
 
 void toJson(const Value &v, std::string &out, int indent, int depth, const std::string &itemSep, const std::string &keySep,
             bool sortKeys) {
@@ -1538,7 +1517,7 @@ void toJson(const Value &v, std::string &out, int indent, int depth, const std::
         return;
     }
     case Value::Kind::String:
-        appendJsonString(out, v.string());
+        json::appendQuoted(out, v.string());
         return;
     case Value::Kind::Function:
         fail("a function cannot be written as JSON");
@@ -1576,7 +1555,7 @@ void toJson(const Value &v, std::string &out, int indent, int depth, const std::
                 out += itemSep;
             if (indent > 0)
                 out += '\n' + std::string(size_t(indent * (depth + 1)), ' ');
-            appendJsonString(out, items[i].first);
+            json::appendQuoted(out, items[i].first);
             out += keySep;
             toJson(items[i].second, out, indent, depth + 1, itemSep, keySep, sortKeys);
         }
