@@ -68,6 +68,8 @@ int runApplication(int argc, char **argv) {
         QPushButton *quitButton = box->addButton(QStringLiteral("Quit Vexlo"), QMessageBox::DestructiveRole);
         QObject::connect(quitButton, &QPushButton::clicked, &app, &QApplication::quit);
         box->setModal(false);
+        // This window is the only way back to the application: closing it quits.
+        QObject::connect(box, &QDialog::finished, &app, &QApplication::quit);
         fallbackWindow.reset(box);
         fallbackWindow->show();
     }
