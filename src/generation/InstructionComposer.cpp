@@ -95,10 +95,12 @@ std::optional<QString> resolveTemplateVariable(const QString &name, const std::o
     if (name == QLatin1String("date"))
         return QLocale::c().toString(local.date(), QStringLiteral("yyyy-MM-dd"));
     if (name == QLatin1String("time")) {
-        // The C locale's short format carries seconds; the short style is hours and minutes.
-        if (region.locale.language() == QLocale::C)
+        // The C locale's short format (LC_TIME unset or C) carries seconds; the
+        // short style is hours and minutes.
+        const QString format = region.locale.timeFormat(QLocale::ShortFormat);
+        if (format == QLocale::c().timeFormat(QLocale::ShortFormat))
             return QLocale::c().toString(local.time(), QStringLiteral("HH:mm"));
-        return region.locale.toString(local.time(), QLocale::ShortFormat);
+        return region.locale.toString(local.time(), format);
     }
     return std::nullopt;
 }
