@@ -178,6 +178,22 @@ private slots:
         QCOMPARE(rendered, QStringLiteral("2025-12-31 23:30"));
     }
 
+    // The application's composer follows the system's time zone as it changes.
+    void composerReadsTheCurrentZone() {
+        const QByteArray savedTZ = qgetenv("TZ");
+        const bool hadTZ = qEnvironmentVariableIsSet("TZ");
+        ManualClock clock(newYearsEveLate);
+        const InstructionComposer composer(clock);
+        const PresetOption preset = makePreset(QStringLiteral("{{date}}"), PresetLanguageBehavior::userPreferred);
+        qputenv("TZ", "EST5EDT");
+        const QString west = composer.compose(preset, makeTone(QString()), std::nullopt).text;
+        qputenv("TZ", "Asia/Tokyo");
+        const QString east = composer.compose(preset, makeTone(QString()), std::nullopt).text;
+        hadTZ ? qputenv("TZ", savedTZ) : qunsetenv("TZ");
+        QVERIFY2(west.startsWith(QStringLiteral("2025-12-31 ")), qPrintable(west));
+        QVERIFY2(east.startsWith(QStringLiteral("2026-01-01 ")), qPrintable(east));
+    }
+
     void composerReadsItsClock() {
         ManualClock clock(newYearsEveLate);
         const InstructionComposer composer(clock, newYork);
