@@ -89,11 +89,19 @@ std::optional<QString> resolveTemplateVariable(const QString &name, const std::o
         return trimmedField(profile, &UserProfile::role);
     if (name == QLatin1String("my_signoff"))
         return trimmedField(profile, &UserProfile::signoff);
-    const QDateTime local = now.toTimeZone(region.timeZone);
+    // A zone Qt does not know (a TZ value it cannot resolve) still has a local
+    // time in the C library: use that rather than render nothing.
+    const QDateTime local = region.timeZone.isValid() ? now.toTimeZone(region.timeZone) : now.toLocalTime();
     if (name == QLatin1String("date"))
         return QLocale::c().toString(local.date(), QStringLiteral("yyyy-MM-dd"));
-    if (name == QLatin1String("time"))
-        return region.locale.toString(local.time(), QLocale::ShortFormat);
+    if (name == QLatin1String("time")) {
+        // The C locale's short format (LC_TIME unset or C) carries seconds; the
+        // short style is hours and minutes.
+        const QString format = region.locale.timeFormat(QLocale::ShortFormat);
+        if (format == QLocale::c().timeFormat(QLocale::ShortFormat))
+            return QLocale::c().toString(local.time(), QStringLiteral("HH:mm"));
+        return region.locale.toString(local.time(), format);
+    }
     return std::nullopt;
 }
 

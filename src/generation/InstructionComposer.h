@@ -53,19 +53,23 @@ QString outputFormatLine(PresetOutputFormat format);
 std::optional<QString> languageLine(PresetLanguageBehavior behavior, const PresetTone &tone);
 
 // The composer as the application uses it: the time comes from a clock.
+// Without a fixed region the system's time zone and locale are read at every
+// composition, so a change of either shows in the next prompt.
 class InstructionComposer {
 public:
-    explicit InstructionComposer(const Clock &clock = Clock::system(), ComposerRegion region = ComposerRegion::system())
+    explicit InstructionComposer(const Clock &clock = Clock::system(),
+                                 std::optional<ComposerRegion> region = std::nullopt)
         : m_clock(clock), m_region(std::move(region)) {}
 
     ComposedInstructions compose(const PresetOption &preset, const PresetTone &tone,
                                  const std::optional<UserProfile> &profile) const {
-        return composeInstructions(preset, tone, profile, m_clock.now(), m_region);
+        return composeInstructions(preset, tone, profile, m_clock.now(),
+                                   m_region ? *m_region : ComposerRegion::system());
     }
 
 private:
     const Clock &m_clock;
-    ComposerRegion m_region;
+    std::optional<ComposerRegion> m_region;
 };
 
 } // namespace vexlo

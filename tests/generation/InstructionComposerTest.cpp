@@ -162,6 +162,36 @@ private slots:
         QVERIFY2(us.startsWith(QStringLiteral("2025-12-31 11:30")) && us.endsWith(QStringLiteral("PM")), qPrintable(us));
         const auto de = renderTemplate(QStringLiteral("{{date}} {{time}}"), std::nullopt, newYearsEveLate, berlin).text;
         QCOMPARE(de, QStringLiteral("2026-01-01 05:30"));
+        // Without a language (LANG unset): hours and minutes, no seconds.
+        const ComposerRegion plain{QTimeZone(-5 * 3600), QLocale::c()};
+        QCOMPARE(renderTemplate(QStringLiteral("{{time}}"), std::nullopt, newYearsEveLate, plain).text, QStringLiteral("23:30"));
+    }
+
+    // A TZ value Qt cannot resolve gives no zone; the C library's local time stands in.
+    void dateWithoutAKnownZoneUsesLocalTime() {
+        const QByteArray savedTZ = qgetenv("TZ");
+        const bool hadTZ = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", "EST5EDT");
+        const ComposerRegion unknownZone{QTimeZone(), QLocale::c()};
+        const QString rendered = renderTemplate(QStringLiteral("{{date}} {{time}}"), std::nullopt, newYearsEveLate, unknownZone).text;
+        hadTZ ? qputenv("TZ", savedTZ) : qunsetenv("TZ");
+        QCOMPARE(rendered, QStringLiteral("2025-12-31 23:30"));
+    }
+
+    // The application's composer follows the system's time zone as it changes.
+    void composerReadsTheCurrentZone() {
+        const QByteArray savedTZ = qgetenv("TZ");
+        const bool hadTZ = qEnvironmentVariableIsSet("TZ");
+        ManualClock clock(newYearsEveLate);
+        const InstructionComposer composer(clock);
+        const PresetOption preset = makePreset(QStringLiteral("{{date}}"), PresetLanguageBehavior::userPreferred);
+        qputenv("TZ", "EST5EDT");
+        const QString west = composer.compose(preset, makeTone(QString()), std::nullopt).text;
+        qputenv("TZ", "Asia/Tokyo");
+        const QString east = composer.compose(preset, makeTone(QString()), std::nullopt).text;
+        hadTZ ? qputenv("TZ", savedTZ) : qunsetenv("TZ");
+        QVERIFY2(west.startsWith(QStringLiteral("2025-12-31 ")), qPrintable(west));
+        QVERIFY2(east.startsWith(QStringLiteral("2026-01-01 ")), qPrintable(east));
     }
 
     void composerReadsItsClock() {
