@@ -101,7 +101,11 @@ std::shared_ptr<const Error> transportError(QNetworkReply *reply, bool timedOut)
 }
 
 // Errors below HTTP: connection, TLS, time-out, proxy (Qt numbers them 1..199).
-bool isConnectionError(QNetworkReply::NetworkError error) { return error >= 1 && error <= 199; }
+// A 407 answer is an HTTP status like any other, though Qt files it with the
+// proxy errors.
+bool isConnectionError(QNetworkReply::NetworkError error) {
+    return error >= 1 && error <= 199 && error != QNetworkReply::ProxyAuthenticationRequiredError;
+}
 
 QCoro::Task<HttpResult> exchange(OpenAIGenerationProvider::Config config, QUrl url, QByteArray authorization,
                                  QByteArray body, CancelTokenPtr token) {

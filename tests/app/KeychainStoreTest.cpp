@@ -4,7 +4,14 @@
 #include "platform/secret/SecretBackend.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 
@@ -255,6 +262,76 @@ private slots:
         QVERIFY2(child.exitCode() == 0, output.constData());
         QVERIFY2(output.contains("PASS   : KeychainUnavailableProbe::storeFailsWithoutAKeyring()"), output.constData());
     }
+
+    void lockedItemsAreNeitherMissingNorGone() {
+        if (!keyringAvailable())
+            QSKIP("No Secret Service in this session (set up by scripts/test)");
+        if (qEnvironmentVariableIsSet("VEXLO_TEST_LOCKED_KEYRING_PROBE"))
+            QSKIP("running as the probe");
+        const QString runSession = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        if (runSession.isEmpty() || daemon.isEmpty())
+            QSKIP("dbus-run-session or gnome-keyring-daemon is missing");
+        // A child run of this executable in a session and keyring of its own,
+        // so locking that keyring touches nothing else. Without a display the
+        // keyring's unlock prompt fails at once instead of waiting for a user.
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const QString run = scratch.filePath(QStringLiteral("run"));
+        QVERIFY(QDir().mkpath(run));
+        QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+        environment.insert(QStringLiteral("HOME"), scratch.filePath(QStringLiteral("home")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), scratch.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
+        environment.insert(QStringLiteral("VEXLO_TEST_LOCKED_KEYRING_PROBE"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("VEXLO_TEST_CLASS"), QStringLiteral("LockedKeyringProbe"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(runSession, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                 QStringLiteral("eval \"$(printf probe | \"$1\" --unlock --components=secrets "
+                                                "--control-directory=\"$XDG_RUNTIME_DIR/keyring\")\" && "
+                                                "export GNOME_KEYRING_CONTROL && exec \"$2\""),
+                                 QStringLiteral("probe"), daemon, QCoreApplication::applicationFilePath()});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
+        QVERIFY2(child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : LockedKeyringProbe::lockedItemsFail()"), output.constData());
+    }
+};
+
+// Run only as a child of lockedItemsAreNeitherMissingNorGone, in a private
+// session whose keyring it may lock.
+class LockedKeyringProbe : public QObject {
+    Q_OBJECT
+private slots:
+    void lockedItemsFail() {
+        if (!qEnvironmentVariableIsSet("VEXLO_TEST_LOCKED_KEYRING_PROBE"))
+            QSKIP("runs only as a child process of KeychainStoreTest");
+        const KeychainStore store(freshService(), QStringLiteral("openai_api_key"), secret::makeLibsecretBackend());
+        QVERIFY(succeeded(await(store.saveKeychainItem(QStringLiteral("sk-locked"), QStringLiteral("openai_api_key")))));
+
+        QDBusInterface secrets(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                               QStringLiteral("org.freedesktop.Secret.Service"), QDBusConnection::sessionBus());
+        const QDBusReply<QDBusObjectPath> collection = secrets.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+        QVERIFY2(collection.isValid(), qPrintable(collection.error().message()));
+        const QDBusMessage locked =
+            secrets.call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
+        QVERIFY2(locked.type() == QDBusMessage::ReplyMessage, qPrintable(locked.errorMessage()));
+
+        // A locked key is neither "no key" nor removed.
+        const Result read = await(store.readAPIKey());
+        QVERIFY2(read.error, "a locked item read as missing");
+        QCOMPARE(read.error->kind(), Kind::unhandled);
+        const Result removed = await(store.deleteKeychainItem(QStringLiteral("openai_api_key")));
+        QVERIFY2(removed.error, "a locked item was reported as removed");
+        const Result cleared = await(store.deleteAllKeychainItems());
+        QVERIFY2(cleared.error, "a locked item was reported as removed");
+        QCOMPARE(cleared.error->description(), QStringLiteral("Keyring operation failed with status 2: The keyring is locked."));
+    }
 };
 
 // Run only as a child of noSecretServiceIsAClearError, with no session bus.
@@ -276,4 +353,5 @@ private slots:
 
 VEXLO_TEST_CLASS(KeychainStoreTest)
 VEXLO_TEST_CLASS(KeychainUnavailableProbe)
+VEXLO_TEST_CLASS(LockedKeyringProbe)
 #include "KeychainStoreTest.moc"

@@ -311,6 +311,8 @@ private slots:
             Case::invalidAPIKey, "API key rejected by provider: Incorrect API key provided.");
         row("403 empty body", 403, {}, "", false, Case::invalidAPIKey,
             "API key was rejected. Update it in Settings.");
+        row("407 proxy challenge", 407, {{"Proxy-Authenticate", "Basic realm=\"p\""}}, "no proxy here", false,
+            Case::network, "Provider request failed (407): no proxy here");
         row("429 seconds", 429, {{"Retry-After", "30"}}, "", false, Case::rateLimited,
             "Provider rate limit reached. Try again in about 30 seconds.");
         row("429 name in any case", 429, {{"retry-after", " 1.4 "}}, "", false, Case::rateLimited,

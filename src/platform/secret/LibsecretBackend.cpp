@@ -73,6 +73,61 @@ Status statusFrom(const GError *error) {
     return Status::failure(error->code, message);
 }
 
+// libsecret's lookup and clear pass over locked items without an error (a
+// lookup after a dismissed unlock prompt reads as "no such item", a clear
+// leaves them in place). These helpers tell such leftovers apart.
+struct Attributes {
+    QByteArray service;
+    QByteArray account; // empty: every account of the service
+    bool hasAccount = false;
+
+    GHashTable *table() const {
+        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char *>("service"), const_cast<char *>(service.constData()));
+        if (hasAccount)
+            g_hash_table_insert(attributes, const_cast<char *>("account"), const_cast<char *>(account.constData()));
+        return attributes;
+    }
+};
+
+Status lockedStatus() {
+    return Status::failure(SECRET_ERROR_IS_LOCKED, QStringLiteral("The keyring is locked."));
+}
+
+// How many items match, locked ones included; with `unlock`, the keyring is
+// asked to unlock the locked ones first (it may ask the user).
+int countMatches(const Attributes &attributes, bool unlock, Status *status) {
+    GHashTable *table = attributes.table();
+    ErrorGuard guard;
+    const int flags = SECRET_SEARCH_ALL | (unlock ? SECRET_SEARCH_UNLOCK : 0);
+    GList *items = secret_password_searchv_sync(vexloSchema(), table, SecretSearchFlags(flags), nullptr, &guard.error);
+    g_hash_table_unref(table);
+    const int count = int(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    if (guard.error)
+        *status = statusFrom(guard.error);
+    return count;
+}
+
+// Removes every matching item; locked ones are unlocked first, and any that
+// stay locked make the removal fail instead of passing for done.
+Status removeMatching(const Attributes &attributes) {
+    Status status;
+    if (countMatches(attributes, true, &status) == 0)
+        return status;
+    if (!status.isOk())
+        return status;
+    GHashTable *table = attributes.table();
+    ErrorGuard guard;
+    secret_password_clearv_sync(vexloSchema(), table, nullptr, &guard.error);
+    g_hash_table_unref(table);
+    if (guard.error)
+        return statusFrom(guard.error);
+    if (countMatches(attributes, false, &status) > 0)
+        return lockedStatus();
+    return status;
+}
+
 class LibsecretBackend final : public SecretBackend {
 public:
     Status store(const QString &service, const QString &account, const QByteArray &value) override {
@@ -106,8 +161,13 @@ public:
                 secret_value_unref(secret);
             return {statusFrom(guard.error), std::nullopt};
         }
-        if (!secret)
-            return {Status::success(), std::nullopt};
+        if (!secret) {
+            // Nothing readable: either no item, or one that stayed locked.
+            Status status;
+            if (countMatches(Attributes{serviceUtf8, accountUtf8, true}, false, &status) > 0)
+                return {lockedStatus(), std::nullopt};
+            return {status, std::nullopt};
+        }
         gsize length = 0;
         const gchar *bytes = secret_value_get(secret, &length);
         LookupResult result{Status::success(), QByteArray(bytes ? bytes : "", qsizetype(bytes ? length : 0))};
@@ -116,21 +176,10 @@ public:
     }
 
     Status remove(const QString &service, const QString &account) override {
-        const QByteArray serviceUtf8 = service.toUtf8();
-        const QByteArray accountUtf8 = account.toUtf8();
-        ErrorGuard guard;
-        secret_password_clear_sync(vexloSchema(), nullptr, &guard.error, "service", serviceUtf8.constData(),
-                                   "account", accountUtf8.constData(), nullptr);
-        return guard.error ? statusFrom(guard.error) : Status::success();
+        return removeMatching(Attributes{service.toUtf8(), account.toUtf8(), true});
     }
 
-    Status removeAll(const QString &service) override {
-        const QByteArray serviceUtf8 = service.toUtf8();
-        ErrorGuard guard;
-        secret_password_clear_sync(vexloSchema(), nullptr, &guard.error, "service", serviceUtf8.constData(),
-                                   nullptr);
-        return guard.error ? statusFrom(guard.error) : Status::success();
-    }
+    Status removeAll(const QString &service) override { return removeMatching(Attributes{service.toUtf8(), {}, false}); }
 };
 
 } // namespace
