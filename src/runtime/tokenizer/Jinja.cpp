@@ -342,8 +342,10 @@ public:
                 int textLine = line;
                 advanceLines(pos, next);
                 pos = next;
-                // lstrip_blocks: spaces and tabs from the start of a line up to a block tag.
-                if (pos < src.size() && (src[pos + 1] == '%' || src[pos + 1] == '#') && lineStartBefore(pos))
+                // lstrip_blocks: spaces and tabs from the start of a line up to a block tag
+                // ("{%+" keeps them).
+                if (pos < src.size() && (src[pos + 1] == '%' || src[pos + 1] == '#') &&
+                    !(pos + 2 < src.size() && src[pos + 2] == '+') && lineStartBefore(pos))
                     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
                         text.pop_back();
                 if (!text.empty())
@@ -851,7 +853,7 @@ private:
             n->names.push_back(takeName());
             if (isOp("=")) {
                 ++i;
-                n->children.push_back(parseExpression());
+                n->children.push_back(parseTernary());
             } else {
                 n->children.push_back(nullptr);
             }
@@ -2146,7 +2148,7 @@ bool Interpreter::applyTest(const std::string &name, const Value &v, Arguments &
     if (name == "string")
         return v.isString();
     if (name == "number")
-        return v.isNumber();
+        return v.isNumber() || v.isBool();
     if (name == "integer")
         return v.isInt();
     if (name == "float")
@@ -2356,22 +2358,37 @@ Value Interpreter::applyFilter(const std::string &name, const Value &v, Argument
     if (name == "sort") {
         std::vector<Value> items = iterate(v);
         const bool reverse = args.get(0, "reverse", Value(false)).truthy();
+        const bool caseSensitive = args.get(1, "case_sensitive", Value(false)).truthy();
         Value attr = args.get(2, "attribute");
+        const auto key = [&](const Value &a) {
+            Value x = attr.isUndefined() ? a : item(a, attr);
+            return !caseSensitive && x.isString() ? Value(utf8::toLower(x.string())) : x;
+        };
         std::stable_sort(items.begin(), items.end(), [&](const Value &a, const Value &b) {
-            const Value x = attr.isUndefined() ? a : item(a, attr);
-            const Value y = attr.isUndefined() ? b : item(b, attr);
+            const Value x = key(a);
+            const Value y = key(b);
             return reverse ? compareValues(y, x) < 0 : compareValues(x, y) < 0;
         });
         return Value(List(std::move(items)));
     }
     if (name == "unique") {
-        List out;
+        // Strings compare without case unless case_sensitive is set.
+        const bool caseSensitive = args.get(0, "case_sensitive", Value(false)).truthy();
+        Value attr = args.get(1, "attribute");
+        const auto key = [&](const Value &a) {
+            Value x = attr.isUndefined() ? a : item(a, attr);
+            return !caseSensitive && x.isString() ? Value(utf8::toLower(x.string())) : x;
+        };
+        List out, keys;
         for (const Value &x : iterate(v)) {
+            const Value k = key(x);
             bool seen = false;
-            for (const Value &y : out)
-                seen = seen || y.equals(x);
-            if (!seen)
+            for (const Value &y : keys)
+                seen = seen || y.equals(k);
+            if (!seen) {
                 out.push_back(x);
+                keys.push_back(k);
+            }
         }
         return Value(std::move(out));
     }
@@ -2453,6 +2470,22 @@ Value Interpreter::applyFilter(const std::string &name, const Value &v, Argument
             start = nl + 1;
             isFirst = false;
         }
+        return Value(std::move(out));
+    }
+    if (name == "batch") {
+        const int64_t size = toInt(args.get(0, "linecount"), "batch");
+        if (size <= 0)
+            fail("batch needs a positive size");
+        const Value fill = args.get(1, "fill_with");
+        List out;
+        for (const Value &x : iterate(v)) {
+            if (out.empty() || out.back().list().size() == size_t(size))
+                out.push_back(Value(List()));
+            out.back().mutableList().push_back(x);
+        }
+        if (!fill.isUndefined() && !out.empty())
+            while (out.back().list().size() < size_t(size))
+                out.back().mutableList().push_back(fill);
         return Value(std::move(out));
     }
     if (name == "format") {

@@ -33,12 +33,17 @@ void addTemplateRows() {
         QTest::newRow("macros with defaults")
             << "{% macro greet(name, punct='!') %}Hi {{ name }}{{ punct }}{% endmacro %}{{ greet('A') }} {{ greet('B', '?') }} {{ greet(name='C', punct='.') }}"
             << QByteArray("{}") << "Hi A! Hi B? Hi C.";
+        QTest::newRow("macros with several defaults")
+            << "{% macro f(a, b='B', c=none) %}{{ a }}{{ b }}{{ c }}{% endmacro %}{{ f(1) }}|{{ f(1, c=3) }}"
+            << QByteArray("{}") << "1BNone|1B3";
         QTest::newRow("generation block is a no-op")
             << "a{% generation %}kept{{ 1 }}{% endgeneration %}b" << QByteArray("{}") << "akept1b";
         QTest::newRow("whitespace control")
             << "a  {%- if true -%}  b  {%- endif -%}  c {{- ' d' }} {{ 'e' -}}  f" << QByteArray("{}") << "abc d ef";
         QTest::newRow("block tags trim their line")
             << "x\n  {% if true %}\n  y\n  {% endif %}\nz\n" << QByteArray("{}") << "x\n  y\nz";
+        QTest::newRow("plus keeps the indentation before a block tag")
+            << "x\n  {%+ if true %}y{% endif %}" << QByteArray("{}") << "x\n  y";
         QTest::newRow("comments")
             << "a{# c #}b {#- c -#} c" << QByteArray("{}") << "abc";
         QTest::newRow("slices")
@@ -54,6 +59,9 @@ void addTemplateRows() {
         QTest::newRow("filters")
             << "{{ '  a b  ' | trim }}|{{ 'ab' | upper }}|{{ [3, 1, 2] | sort | join(',') }}|{{ items | map(attribute='n') | join }}|{{ missing | default('dflt') }}|{{ 'xé' | length }}|{{ [1, 2] | first }}{{ [1, 2] | last }}|{{ 'a-b' | replace('-', '+') }}|{{ items | selectattr('n', 'equalto', 2) | list | length }}|{{ [1, 2, 2] | unique | list }}|{{ 'x' | default('y', true) }}{{ '' | default('y', true) }}|{{ [1, 2] | reverse | list }}|{{ '3' | int + 1 }}|{{ 'hello' | capitalize }}"
             << QByteArray(R"({"items": [{"n": 1}, {"n": 2}]})") << "a b|AB|1,2,3|12|dflt|2|12|a+b|1|[1, 2]|xy|[2, 1]|4|Hello";
+        QTest::newRow("sort and unique ignore case, batch, booleans are numbers")
+            << "{{ ['b', 'a', 'C'] | sort | join }}|{{ ['b', 'A', 'a'] | unique | join }}|{{ [1, 2, 3] | batch(2) | list }}|{{ true is number }}"
+            << QByteArray("{}") << "abC|bA|[[1, 2], [3]]|True";
         QTest::newRow("tojson")
             << "{{ obj | tojson }}|{{ obj | tojson(indent=2) }}|{{ 'é<' | tojson }}"
             << QByteArray(R"({"obj": {"a": null, "b": [1, "x", true], "u": "é\"\n"}})")
