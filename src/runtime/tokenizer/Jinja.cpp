@@ -1358,8 +1358,12 @@ int64_t toInt(const Value &v, const char *what) {
         return v.integer();
     if (v.isBool())
         return v.boolean() ? 1 : 0;
-    if (v.isFloat())
-        return int64_t(v.number());
+    if (v.isFloat()) {
+        const double d = std::trunc(v.number());
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            fail(std::string(what) + " needs an integer within 64 bits");
+        return int64_t(d);
+    }
     fail(std::string(what) + " needs an integer, not a " + v.typeName());
 }
 
@@ -2053,12 +2057,25 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
         }
         return Value(op == "in" ? found : !found);
     }
-    if (op == "~")
-        return Value(l.toText() + r.toText());
+    // Joined values are bounded like repeated text, so that doubling in a loop
+    // cannot exhaust memory.
+    constexpr size_t kMaxJoinedText = 16 * 1024 * 1024, kMaxJoinedList = 1'000'000;
+    if (op == "~") {
+        std::string out = l.toText();
+        const std::string right = r.toText();
+        if (out.size() + right.size() > kMaxJoinedText)
+            fail("the joined text would be too long");
+        return Value(out + right);
+    }
     if (op == "+") {
-        if (l.isString() && r.isString())
+        if (l.isString() && r.isString()) {
+            if (l.string().size() + r.string().size() > kMaxJoinedText)
+                fail("the joined text would be too long");
             return Value(l.string() + r.string());
+        }
         if (l.isList() && r.isList()) {
+            if (l.list().size() + r.list().size() > kMaxJoinedList)
+                fail("the joined list would be too long");
             List out = l.list();
             out.insert(out.end(), r.list().begin(), r.list().end());
             return Value(std::move(out));
@@ -2090,12 +2107,22 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
     auto asNumber = [](const Value &v) { return v.isBool() ? Value(int64_t(v.boolean())) : v; };
     const Value a = asNumber(l), b = asNumber(r);
     const bool ints = a.isInt() && b.isInt();
+    // Integers are 64-bit here: a result beyond that is an error, not a wrap.
+    int64_t result = 0;
+    auto checked = [&result](bool overflow) {
+        if (overflow)
+            fail("the integer result is too large");
+        return Value(result);
+    };
     if (op == "+")
-        return ints ? Value(a.integer() + b.integer()) : Value(a.number() + b.number());
+        return ints ? checked(__builtin_add_overflow(a.integer(), b.integer(), &result))
+                    : Value(a.number() + b.number());
     if (op == "-")
-        return ints ? Value(a.integer() - b.integer()) : Value(a.number() - b.number());
+        return ints ? checked(__builtin_sub_overflow(a.integer(), b.integer(), &result))
+                    : Value(a.number() - b.number());
     if (op == "*")
-        return ints ? Value(a.integer() * b.integer()) : Value(a.number() * b.number());
+        return ints ? checked(__builtin_mul_overflow(a.integer(), b.integer(), &result))
+                    : Value(a.number() * b.number());
     if (op == "/") {
         if (b.number() == 0)
             fail("division by zero");
@@ -2105,6 +2132,8 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
         if (b.number() == 0)
             fail("division by zero");
         if (ints) {
+            if (b.integer() == -1)
+                return checked(__builtin_sub_overflow(int64_t(0), a.integer(), &result));
             int64_t q = a.integer() / b.integer();
             if ((a.integer() % b.integer() != 0) && ((a.integer() < 0) != (b.integer() < 0)))
                 --q;
@@ -2116,6 +2145,8 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
         if (b.number() == 0)
             fail("modulo by zero");
         if (ints) {
+            if (b.integer() == -1)
+                return Value(int64_t(0));
             int64_t m = a.integer() % b.integer();
             if (m != 0 && ((m < 0) != (b.integer() < 0)))
                 m += b.integer();
@@ -2128,9 +2159,16 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
     }
     if (op == "**") {
         if (ints && b.integer() >= 0) {
-            int64_t result = 1;
-            for (int64_t i = 0; i < b.integer() && i < 64; ++i)
-                result *= a.integer();
+            const int64_t base = a.integer(), exponent = b.integer();
+            if (base == 0 || base == 1)
+                return Value(exponent == 0 ? int64_t(1) : base);
+            if (base == -1)
+                return Value(exponent % 2 == 0 ? int64_t(1) : int64_t(-1));
+            // |base| >= 2 overflows within 63 steps.
+            result = 1;
+            for (int64_t i = 0; i < exponent; ++i)
+                if (__builtin_mul_overflow(result, base, &result))
+                    fail("the integer result is too large");
             return Value(result);
         }
         return Value(std::pow(a.number(), b.number()));
@@ -2300,7 +2338,7 @@ Value Interpreter::applyFilter(const std::string &name, const Value &v, Argument
                 auto r2 = std::from_chars(s.data(), s.data() + s.size(), d);
                 if (r2.ec != std::errc() || r2.ptr != s.data() + s.size())
                     return args.get(0, "default", Value(int64_t(0)));
-                return Value(int64_t(d));
+                return Value(toInt(Value(d), "int"));
             }
             return Value(x);
         }

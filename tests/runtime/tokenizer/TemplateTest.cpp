@@ -55,6 +55,14 @@ private slots:
         QTest::newRow("assignment to a non-namespace") << "{% set d = {} %}\n{% set d.x = 1 %}" << 2 << "namespace";
         QTest::newRow("include is not available") << "\n{% include 'other.jinja' %}" << 2 << "include";
         QTest::newRow("unclosed string") << "\n\n{{ 'abc }}" << 3 << "string";
+        QTest::newRow("integer overflow")
+            << "x\n{{ (-9223372036854775807 - 1) // -1 }}{{ 2 ** 64 }}" << 2 << "too large";
+        QTest::newRow("text doubled in a loop")
+            << "{% set ns = namespace(s='x') %}\n{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}" << 2
+            << "too long";
+        QTest::newRow("list doubled in a loop")
+            << "{% set ns = namespace(s=[1]) %}\n{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}" << 2
+            << "too long";
     }
 
     void errorsNameTheLine() {
