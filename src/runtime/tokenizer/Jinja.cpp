@@ -170,9 +170,35 @@ std::string pythonQuote(const std::string &s) {
     return out;
 }
 
+// Lists and dictionaries may share items or (through a namespace) hold
+// themselves: printing and comparing them is bounded in depth and work.
+thread_local int tl_valueDepth = 0;
+thread_local size_t tl_valueSteps = 0;
+constexpr int kMaxValueDepth = 200;
+constexpr size_t kMaxValueSteps = 2'000'000;
+constexpr size_t kMaxPrintedValue = 64 * 1024 * 1024;
+
+struct ValueDepthGuard {
+    ValueDepthGuard() {
+        if (tl_valueDepth == 0)
+            tl_valueSteps = 0;
+        if (++tl_valueDepth > kMaxValueDepth || ++tl_valueSteps > kMaxValueSteps) {
+            --tl_valueDepth;
+            fail("the value is nested too deeply or is too large");
+        }
+    }
+    ~ValueDepthGuard() { --tl_valueDepth; }
+};
+
+void checkPrintedSize(const std::string &out) {
+    if (out.size() > kMaxPrintedValue)
+        fail("the value is too large to print");
+}
+
 } // namespace
 
 std::string Value::repr() const {
+    ValueDepthGuard guard;
     switch (m_kind) {
     case Kind::String:
         return pythonQuote(*m_string);
@@ -182,6 +208,7 @@ std::string Value::repr() const {
             if (i)
                 out += ", ";
             out += (*m_list)[i].repr();
+            checkPrintedSize(out);
         }
         return out + "]";
     }
@@ -194,6 +221,7 @@ std::string Value::repr() const {
                 out += ", ";
             first = false;
             out += pythonQuote(k) + ": " + v.repr();
+            checkPrintedSize(out);
         }
         return out + (m_kind == Kind::Namespace ? "}>" : "}");
     }
@@ -224,6 +252,7 @@ std::string Value::toText() const {
 }
 
 bool Value::equals(const Value &o) const {
+    ValueDepthGuard guard;
     if (isNumber() && o.isNumber())
         return number() == o.number();
     if (isBool() && o.isNumber())
@@ -245,6 +274,8 @@ bool Value::equals(const Value &o) const {
     case Kind::String:
         return *m_string == *o.m_string;
     case Kind::List:
+        if (m_list == o.m_list)
+            return true;
         if (m_list->size() != o.m_list->size())
             return false;
         for (size_t i = 0; i < m_list->size(); ++i)
@@ -253,6 +284,8 @@ bool Value::equals(const Value &o) const {
         return true;
     case Kind::Dict:
     case Kind::Namespace:
+        if (m_dict == o.m_dict)
+            return true;
         if (m_dict->items.size() != o.m_dict->items.size())
             return false;
         for (const auto &[k, v] : m_dict->items) {
@@ -1501,6 +1534,8 @@ void toJson(const Value &v, std::string &out, int indent, int depth, const std::
             bool sortKeys) {
     if (depth > 100)
         fail("the value nests too deeply for tojson");
+    if (out.size() > kMaxPrintedValue)
+        fail("the value is too large for tojson");
     switch (v.kind()) {
     case Value::Kind::Undefined:
     case Value::Kind::None:

@@ -60,6 +60,11 @@ private slots:
         QTest::newRow("text doubled in a loop")
             << "{% set ns = namespace(s='x') %}\n{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}" << 2
             << "too long";
+        QTest::newRow("namespace holding itself printed")
+            << "{% set ns = namespace() %}{% set ns.me = ns %}\n{{ ns }}" << 2 << "nested";
+        QTest::newRow("list shared a billion times printed")
+            << "{% set ns = namespace(x=[1]) %}{% for i in range(30) %}{% set ns.x = [ns.x, ns.x] %}{% endfor %}\n{{ ns.x }}" << 2
+            << "too large";
         QTest::newRow("list doubled in a loop")
             << "{% set ns = namespace(s=[1]) %}\n{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}" << 2
             << "too long";
