@@ -684,6 +684,12 @@ std::string StreamingDecoder::pending() const {
 
 std::string StreamingDecoder::pushUtf8(TokenId id) {
     m_ids.push_back(id);
+    // A run of byte tokens ("<0x7F>") decodes as a whole: valid bytes so far
+    // may still turn into replacement characters when a stray byte follows.
+    // Hold the run until a token of another kind ends it.
+    const std::optional<QString> token = m_tokenizer->idToToken(id);
+    if (token && token->size() == 6 && token->startsWith(QLatin1String("<0x")) && token->endsWith(QLatin1Char('>')))
+        return {};
     std::string piece = pending();
     // Hold text that ends inside a character (decoded as U+FFFD until the
     // rest of its bytes arrive).

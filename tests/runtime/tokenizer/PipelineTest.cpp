@@ -91,12 +91,17 @@ private slots:
         QCOMPARE(stream.push(268), QStringLiteral("hello"));
         QCOMPARE(stream.push(3 + 0xE2), QString());     // first byte of "€"
         QCOMPARE(stream.push(3 + 0x82), QString());
-        QCOMPARE(stream.push(3 + 0xAC), QString::fromUtf8("€"));
-        QCOMPARE(stream.push(268), QStringLiteral(" hello"));
+        // A run of byte tokens waits for its end: a stray byte after it would
+        // turn the whole run into replacement characters.
+        QCOMPARE(stream.push(3 + 0xAC), QString());
+        QCOMPARE(stream.push(268), QString::fromUtf8("€ hello"));
+        QCOMPARE(stream.push(3 + 0x7F), QString());     // whole, yet not final
+        QCOMPARE(stream.push(3 + 0xAF), QString());
+        QCOMPARE(stream.push(268), QString::fromUtf8("\uFFFD\uFFFD hello"));
         QCOMPARE(stream.push(3 + 0xC3), QString());     // cut off at the end
         // The rest is whatever the full decode makes of the lone byte.
         QCOMPARE(stream.finish(), QString(QChar(0xFFFD)));
-        QCOMPARE(tok->decode(stream.ids(), true), QString::fromUtf8("hello€ hello\uFFFD"));
+        QCOMPARE(tok->decode(stream.ids(), true), QString::fromUtf8("hello€ hello\uFFFD\uFFFD hello\uFFFD"));
     }
 
     void specialTokensOfTheConfiguration() {
