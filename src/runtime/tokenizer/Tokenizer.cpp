@@ -18,7 +18,7 @@ namespace vexlo::tokenizer {
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString qs(std::string_view s) { return utf8::toQString(s); }
 
 struct AddedToken {
     int32_t id = -1;
@@ -551,7 +551,7 @@ std::string Tokenizer::decodeUtf8(const std::vector<TokenId> &ids, bool skipSpec
 }
 
 QString Tokenizer::decode(const std::vector<TokenId> &ids, bool skipSpecialTokens) const {
-    return QString::fromStdString(decodeUtf8(ids, skipSpecialTokens));
+    return utf8::toQString(decodeUtf8(ids, skipSpecialTokens));
 }
 
 std::optional<TokenId> Tokenizer::tokenToId(const QString &token) const {
@@ -701,7 +701,7 @@ std::string StreamingDecoder::pushUtf8(TokenId id) {
     return piece;
 }
 
-QString StreamingDecoder::push(TokenId id) { return QString::fromStdString(pushUtf8(id)); }
+QString StreamingDecoder::push(TokenId id) { return utf8::toQString(pushUtf8(id)); }
 
 std::string StreamingDecoder::finishUtf8() {
     std::string rest = m_ids.empty() ? std::string() : pending();
@@ -711,6 +711,6 @@ std::string StreamingDecoder::finishUtf8() {
     return rest;
 }
 
-QString StreamingDecoder::finish() { return QString::fromStdString(finishUtf8()); }
+QString StreamingDecoder::finish() { return utf8::toQString(finishUtf8()); }
 
 } // namespace vexlo::tokenizer

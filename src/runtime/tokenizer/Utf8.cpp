@@ -1,6 +1,7 @@
 #include "runtime/tokenizer/Utf8.h"
 
 #include <QString>
+#include <QStringDecoder>
 
 namespace vexlo::tokenizer::utf8 {
 
@@ -172,7 +173,7 @@ std::string normalize(std::string_view s, Form form) {
     case Form::NFKC: qtForm = QString::NormalizationForm_KC; break;
     case Form::NFKD: qtForm = QString::NormalizationForm_KD; break;
     }
-    return QString::fromUtf8(s.data(), qsizetype(s.size())).normalized(qtForm).toStdString();
+    return toQString(s).normalized(qtForm).toStdString();
 }
 
 std::string toLower(std::string_view s) {
@@ -183,7 +184,7 @@ std::string toLower(std::string_view s) {
                 c = char(c - 'A' + 'a');
         return out;
     }
-    return QString::fromUtf8(s.data(), qsizetype(s.size())).toLower().toStdString();
+    return toQString(s).toLower().toStdString();
 }
 
 std::string toUpper(std::string_view s) {
@@ -194,7 +195,12 @@ std::string toUpper(std::string_view s) {
                 c = char(c - 'a' + 'A');
         return out;
     }
-    return QString::fromUtf8(s.data(), qsizetype(s.size())).toUpper().toStdString();
+    return toQString(s).toUpper().toStdString();
+}
+
+QString toQString(std::string_view s) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(s.data(), qsizetype(s.size())));
 }
 
 bool isSpace(uint32_t cp) {

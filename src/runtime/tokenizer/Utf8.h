@@ -2,6 +2,8 @@
 
 // UTF-8 helpers shared by the tokenizer and the template interpreter.
 
+#include <QString>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,5 +44,7 @@ std::string normalize(std::string_view s, Form form);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool isSpace(uint32_t cp);
+// UTF-8 to QString keeping a leading U+FEFF, which QString::fromUtf8 drops.
+QString toQString(std::string_view s);
 
 } // namespace vexlo::tokenizer::utf8

@@ -58,6 +58,9 @@ private slots:
         QTest::newRow("split merged with next") << "split-MergedWithNext" << "b a" << ids({273, 276}) << "b a" << "b a";
         QTest::newRow("split contiguous") << "split-Contiguous" << "b  a" << ids({273, 275, 275, 272}) << "b  a" << "b  a";
         QTest::newRow("nfc") << "nfc" << QString::fromUtf8("e\u0301") << ids({198, 172}) << QString::fromUtf8("é") << QString::fromUtf8("é");
+        QTest::newRow("nfc keeps a leading byte order mark")
+            << "nfc" << QChar(0xFEFF) + QString::fromUtf8("e\u0301") << ids({3 + 0xEF, 3 + 0xBB, 3 + 0xBF, 198, 172})
+            << QChar(0xFEFF) + QString::fromUtf8("é") << QChar(0xFEFF) + QString::fromUtf8("é");
         QTest::newRow("added tokens: lstrip, rstrip, single word, normalized")
             << "added" << "x [A]  hello  [B]  ab xab"
             << ids({1, 259, 123, 300, 259, 259, 303, 259, 259, 301, 302, 259, 259, 123, 274})
