@@ -686,9 +686,12 @@ std::string StreamingDecoder::pushUtf8(TokenId id) {
     m_ids.push_back(id);
     // A run of byte tokens ("<0x7F>") decodes as a whole: valid bytes so far
     // may still turn into replacement characters when a stray byte follows.
-    // Hold the run until a token of another kind ends it.
+    // Hold the run until a token of another kind ends it; a skipped special
+    // token adds no text and does not end it.
     const std::optional<QString> token = m_tokenizer->idToToken(id);
     if (token && token->size() == 6 && token->startsWith(QLatin1String("<0x")) && token->endsWith(QLatin1Char('>')))
+        return {};
+    if (m_skipSpecial && m_tokenizer->isSpecial(id))
         return {};
     std::string piece = pending();
     // Hold text that ends inside a character (decoded as U+FFFD until the

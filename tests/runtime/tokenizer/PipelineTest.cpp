@@ -99,6 +99,7 @@ private slots:
         QCOMPARE(stream.push(3 + 0xAC), QString());
         QCOMPARE(stream.push(268), QString::fromUtf8("€ hello"));
         QCOMPARE(stream.push(3 + 0x7F), QString());     // whole, yet not final
+        QCOMPARE(stream.push(2), QString());            // a skipped </s> does not end the run
         QCOMPARE(stream.push(3 + 0xAF), QString());
         QCOMPARE(stream.push(268), QString::fromUtf8("\uFFFD\uFFFD hello"));
         QCOMPARE(stream.push(3 + 0xC3), QString());     // cut off at the end
