@@ -362,6 +362,18 @@ void trimEnd(std::string &s) {
 class Lexer {
 public:
     explicit Lexer(std::string source) : src(std::move(source)) {
+        // Line breaks "\r\n" and "\r" read as "\n", as Jinja reads them.
+        if (src.find('\r') != std::string::npos) {
+            std::string normalized;
+            normalized.reserve(src.size());
+            for (size_t i = 0; i < src.size(); ++i) {
+                if (src[i] != '\r')
+                    normalized += src[i];
+                else if (i + 1 >= src.size() || src[i + 1] != '\n')
+                    normalized += '\n';
+            }
+            src = std::move(normalized);
+        }
         // A single trailing newline is dropped, as Jinja does by default.
         if (!src.empty() && src.back() == '\n')
             src.pop_back();

@@ -42,6 +42,8 @@ void addTemplateRows() {
             << "a  {%- if true -%}  b  {%- endif -%}  c {{- ' d' }} {{ 'e' -}}  f" << QByteArray("{}") << "abc d ef";
         QTest::newRow("block tags trim their line")
             << "x\n  {% if true %}\n  y\n  {% endif %}\nz\n" << QByteArray("{}") << "x\n  y\nz";
+        QTest::newRow("carriage returns read as newlines")
+            << "a\r\n{% if true %}\r\nb\r\n{% endif %}\r\nc\rd\r\n" << QByteArray("{}") << "a\nb\nc\nd";
         QTest::newRow("plus keeps the indentation before a block tag")
             << "x\n  {%+ if true %}y{% endif %}" << QByteArray("{}") << "x\n  y";
         QTest::newRow("comments")
