@@ -460,10 +460,18 @@ private:
 
     void afterTag(bool stripAfter, bool block) {
         if (stripAfter) {
-            while (pos < src.size() && isSpaceChar(src[pos])) {
-                if (src[pos] == '\n')
-                    ++line;
-                ++pos;
+            while (pos < src.size()) {
+                if (isSpaceChar(src[pos])) {
+                    if (src[pos] == '\n')
+                        ++line;
+                    ++pos;
+                    continue;
+                }
+                // Wide white space too, as trimming before a tag does.
+                size_t q = pos;
+                if (static_cast<unsigned char>(src[pos]) < 0x80 || !utf8::isSpace(utf8::next(src, q)))
+                    break;
+                pos = q;
             }
         } else if (block && pos < src.size() && src[pos] == '\n') {
             // trim_blocks: the first newline after a block tag goes.

@@ -40,6 +40,8 @@ void addTemplateRows() {
             << "a{% generation %}kept{{ 1 }}{% endgeneration %}b" << QByteArray("{}") << "akept1b";
         QTest::newRow("whitespace control")
             << "a  {%- if true -%}  b  {%- endif -%}  c {{- ' d' }} {{ 'e' -}}  f" << QByteArray("{}") << "abc d ef";
+        QTest::newRow("whitespace control takes wide spaces on both sides")
+            << "a\u3000{%- if true -%}\u3000\u00a0b{{- '' -}}\u2003c{% endif %}" << QByteArray("{}") << "abc";
         QTest::newRow("block tags trim their line")
             << "x\n  {% if true %}\n  y\n  {% endif %}\nz\n" << QByteArray("{}") << "x\n  y\nz";
         QTest::newRow("carriage returns read as newlines")
