@@ -46,7 +46,7 @@ struct Outcome {
     QString description() const { return error ? error->description() : other; }
 };
 
-// QCoro::waitFor (and so test::run) never returns when the awaited task
+// QCoro::waitFor never returns when the awaited task
 // fails, so failures are caught inside a coroutine and handed back as values.
 template <typename T>
 QCoro::Task<Outcome> capture(QCoro::Task<T> task) {

@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-#include "AwaitResult.h"
 #include "FakeHub.h"
 #include "localmodels/HubBridge.h"
 

@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-#include "AwaitResult.h"
 #include "FakeHub.h"
 #include "base/Clock.h"
 #include "localmodels/LocalModelDownloader.h"
@@ -22,21 +21,14 @@ const QString kRow1 = QStringLiteral("mlx-community/Qwen3.5-2B-MLX-4bit");
 const QString kRow2 = QStringLiteral("mlx-community/SmolLM3-3B-4bit");
 const QString kRow5 = QStringLiteral("mlx-community/Qwen3-VL-2B-Instruct-4bit");
 
-QByteArray bytesOf(int size, char seed) {
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        out[i] = char((i * 13 + seed) & 0xff);
-    return out;
-}
-
 QString commitFor(char c) {
     return QString(40, QLatin1Char(c));
 }
 
 QList<FakeHub::File> modelFiles(char seed) {
     return {FakeHub::smallFile(QStringLiteral("config.json"), "{\"seed\":" + QByteArray::number(seed) + "}"),
-            FakeHub::lfsFile(QStringLiteral("model.safetensors"), bytesOf(256 * 1024, seed)),
-            FakeHub::lfsFile(QStringLiteral("extra.safetensors"), bytesOf(128 * 1024, char(seed + 1)))};
+            FakeHub::lfsFile(QStringLiteral("model.safetensors"), FakeHub::patternBytes(256 * 1024, seed)),
+            FakeHub::lfsFile(QStringLiteral("extra.safetensors"), FakeHub::patternBytes(128 * 1024, char(seed + 1)))};
 }
 
 template <typename T>

@@ -59,28 +59,8 @@ json::Value messages(std::initializer_list<std::pair<const char *, const char *>
     return all;
 }
 
-// test::run (QCoro::waitFor) never returns when the task throws, so the load
-// is wrapped: its exception comes out as a value and is rethrown here.
-struct Outcome {
-    std::shared_ptr<RuntimeTokenizer> tokenizer;
-    std::exception_ptr error;
-};
-
-QCoro::Task<Outcome> tryLoad(QString folder) {
-    Outcome outcome;
-    try {
-        outcome.tokenizer = co_await TransformersLoader().load(folder);
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-
 std::shared_ptr<RuntimeTokenizer> load(const QString &folder) {
-    Outcome outcome = test::run(tryLoad(folder));
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    return outcome.tokenizer;
+    return test::run(TransformersLoader().load(folder));
 }
 
 } // namespace

@@ -30,34 +30,48 @@ struct Registrar {
     explicit Registrar(const char *name) { registry().push_back({name, [] { return std::make_unique<T>(); }}); }
 };
 
-namespace detail {
+// A finished task's value or exception. QCoro::waitFor never returns when the
+// awaited task throws, so the task is awaited inside a coroutine that catches.
 template <typename T>
-QCoro::Task<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> capture(QCoro::Task<T> task,
-                                                                                  std::exception_ptr &error) {
+struct Awaited {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <>
+struct Awaited<void> {
+    std::exception_ptr error;
+};
+
+template <typename T>
+QCoro::Task<> captureInto(QCoro::Task<T> task, Awaited<T> *out) {
     try {
-        if constexpr (std::is_void_v<T>) {
+        if constexpr (std::is_void_v<T>)
             co_await std::move(task);
-            co_return true;
-        } else {
-            co_return co_await std::move(task);
-        }
+        else
+            out->value.emplace(co_await std::move(task));
     } catch (...) {
-        error = std::current_exception();
+        out->error = std::current_exception();
     }
-    co_return std::nullopt;
 }
-} // namespace detail
+
+// Runs the event loop until the task has finished; hands back its value or its exception.
+template <typename T>
+Awaited<T> awaitResult(QCoro::Task<T> &&task) {
+    Awaited<T> out;
+    QCoro::waitFor(captureInto<T>(std::move(task), &out));
+    return out;
+}
 
 // Runs the event loop until the task has finished and returns its value.
 // An exception the task throws is rethrown here.
 template <typename T>
 T run(QCoro::Task<T> &&task) {
-    std::exception_ptr error;
-    auto result = QCoro::waitFor(detail::capture(std::move(task), error));
-    if (error)
-        std::rethrow_exception(error);
+    auto result = awaitResult(std::move(task));
+    if (result.error)
+        std::rethrow_exception(result.error);
     if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
+        return std::move(*result.value);
 }
 
 // Path of a fixture file in the test's source folder.

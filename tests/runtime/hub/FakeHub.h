@@ -53,6 +53,13 @@ public:
 
     static File smallFile(const QString &path, const QByteArray &content);
     static File lfsFile(const QString &path, const QByteArray &content, Fault fault = Fault::None);
+    // Deterministic file content of the given size.
+    static QByteArray patternBytes(int size, char seed) {
+        QByteArray out(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            out[i] = char((i * 31 + seed) & 0xff);
+        return out;
+    }
     // A large file served from disk; its hashes must be given.
     static File diskFile(const QString &path, const QString &diskPath, qint64 size, const QByteArray &sha256);
 

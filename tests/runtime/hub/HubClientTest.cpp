@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 
-#include "AwaitResult.h"
 #include "FakeHub.h"
 #include "runtime/hub/HubClient.h"
 
@@ -21,20 +20,13 @@ const QString kRepo = QStringLiteral("acme/tiny-model");
 const QString kCommit = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
 const QString kOtherCommit = QStringLiteral("fedcba9876543210fedcba9876543210fedcba98");
 
-QByteArray bytesOf(int size, char seed) {
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        out[i] = char((i * 31 + seed) & 0xff);
-    return out;
-}
-
 QList<FakeHub::File> normalFiles() {
     return {
         FakeHub::smallFile(QStringLiteral("config.json"), R"({"model_type":"tiny"})"),
         FakeHub::smallFile(QStringLiteral(".gitattributes"), "*.safetensors filter=lfs\n"),
         FakeHub::smallFile(QStringLiteral("tokenizer/tokenizer.json"), R"({"version":"1.0"})"),
-        FakeHub::lfsFile(QStringLiteral("model.safetensors"), bytesOf(300 * 1024, 7)),
-        FakeHub::lfsFile(QStringLiteral("weights/part-2.safetensors"), bytesOf(200 * 1024, 9)),
+        FakeHub::lfsFile(QStringLiteral("model.safetensors"), FakeHub::patternBytes(300 * 1024, 7)),
+        FakeHub::lfsFile(QStringLiteral("weights/part-2.safetensors"), FakeHub::patternBytes(200 * 1024, 9)),
     };
 }
 
@@ -356,7 +348,7 @@ private slots:
         hub->clearRequests();
         const Outcome outcome = snapshotOf(*client, requestFor(kRepo));
         QVERIFY2(outcome.ok(), qPrintable(outcome.message));
-        QCOMPARE(readAll(outcome.folder + "/model.safetensors"), bytesOf(int(model.size), 7));
+        QCOMPARE(readAll(outcome.folder + "/model.safetensors"), FakeHub::patternBytes(int(model.size), 7));
         QVERIFY(!QFileInfo::exists(temporary));
         bool ranged = false;
         for (const auto &r : hub->requests())
@@ -444,7 +436,7 @@ private slots:
     }
 
     void filesWithTheSameContentShareOneTransfer() {
-        const QByteArray content = bytesOf(64 * 1024, 3);
+        const QByteArray content = FakeHub::patternBytes(64 * 1024, 3);
         hub->addRepository(QStringLiteral("acme/twins"), kOtherCommit,
                            {FakeHub::lfsFile(QStringLiteral("a.bin"), content),
                             FakeHub::lfsFile(QStringLiteral("copy/a.bin"), content)});
