@@ -1,9 +1,19 @@
-# vexlo_module(<name> [DEPENDS <targets>...])
-# Makes the static library vexlo_<name> from every .cpp/.h below the calling folder.
-# vexlo_module(<name> INTO core [DEPENDS <targets>...])
-# Adds every .cpp/.h below the calling folder to vexlo_core instead.
+# Build helpers. Each folder globs its own sources and states its own
+# dependencies; no folder adds itself to another folder's target.
+#
+# vexlo_module(<name> [DEPENDS <targets>...] [EXCLUDE <files>...])
+#   Makes the static library vexlo_<name> from every .cpp/.h/.qrc below the
+#   calling folder, linking DEPENDS publicly. A library below src/platform/ or
+#   src/runtime/ is recorded, and the root links every recorded library into
+#   vexlo_core, so a new service or runtime folder needs no edit elsewhere.
+# vexlo_module(<name> INTO core [DEPENDS <targets>...] [EXCLUDE <files>...])
+#   A subsystem of the core (they reach each other through the root state, so
+#   they form one library): the object library vexlo_<name>, linking the core's
+#   shared dependencies (vexlo_core_common) and DEPENDS; the root gathers every
+#   such part into vexlo_core.
 # Folders shared by several owners can add sources and links from *.cmake files
-# placed beside the CMakeLists.txt; they are included after the target exists.
+# placed beside the CMakeLists.txt; they are included after the target exists
+# (target_link_libraries(vexlo_<name> ...) there, never vexlo_core).
 function(vexlo_module name)
   cmake_parse_arguments(ARG "" "INTO" "DEPENDS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
@@ -11,13 +21,22 @@ function(vexlo_module name)
   foreach(_excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
   endforeach()
+  set(_target vexlo_${name})
   if(ARG_INTO)
-    target_sources(vexlo_${ARG_INTO} PRIVATE ${_sources})
-    target_link_libraries(vexlo_${ARG_INTO} PUBLIC ${ARG_DEPENDS})
+    if(NOT ARG_INTO STREQUAL "core")
+      message(FATAL_ERROR "vexlo_module(${name}): only INTO core is known")
+    endif()
+    add_library(${_target} OBJECT ${_sources})
+    target_link_libraries(${_target} PUBLIC vexlo_core_common ${ARG_DEPENDS})
+    set_property(GLOBAL APPEND PROPERTY VEXLO_CORE_PARTS ${_target})
   else()
-    add_library(vexlo_${name} STATIC ${_sources})
-    target_include_directories(vexlo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(vexlo_${name} PUBLIC ${ARG_DEPENDS})
+    add_library(${_target} STATIC ${_sources})
+    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${_target} PUBLIC ${ARG_DEPENDS})
+    file(RELATIVE_PATH _relative ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+    if(_relative MATCHES "^(platform|runtime)/")
+      set_property(GLOBAL APPEND PROPERTY VEXLO_SERVICE_LIBRARIES ${_target})
+    endif()
   endif()
   file(GLOB _parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   foreach(_part ${_parts})
