@@ -1,0 +1,313 @@
+// Values of the template interpreter: construction, truth, printing as
+// Python prints them, and equality.
+
+#include "runtime/tokenizer/Jinja.h"
+
+#include "runtime/tokenizer/jinja/Support.h"
+
+#include "base/Json.h"
+
+#include <QString>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vexlo::tokenizer::jinja {
+
+void fail(std::string message) { throw Failure{std::move(message), 0}; }
+
+const Value *Dict::find(std::string_view key) const {
+    for (const auto &item : items)
+        if (item.first == key)
+            return &item.second;
+    return nullptr;
+}
+
+Value *Dict::find(std::string_view key) {
+    for (auto &item : items)
+        if (item.first == key)
+            return &item.second;
+    return nullptr;
+}
+
+void Dict::set(const std::string &key, Value value) {
+    if (Value *v = find(key))
+        *v = std::move(value);
+    else
+        items.emplace_back(key, std::move(value));
+}
+
+Value Value::none() {
+    Value v;
+    v.m_kind = Kind::None;
+    return v;
+}
+Value::Value(bool b) : m_kind(Kind::Bool), m_bool(b) {}
+Value::Value(int i) : m_kind(Kind::Int), m_int(i) {}
+Value::Value(int64_t i) : m_kind(Kind::Int), m_int(i) {}
+Value::Value(double d) : m_kind(Kind::Float), m_float(d) {}
+Value::Value(std::string s) : m_kind(Kind::String), m_string(std::make_shared<std::string>(std::move(s))) {}
+Value::Value(const char *s) : Value(std::string(s)) {}
+Value::Value(List list) : m_kind(Kind::List), m_list(std::make_shared<List>(std::move(list))) {}
+Value::Value(Dict dict) : m_kind(Kind::Dict), m_dict(std::make_shared<Dict>(std::move(dict))) {}
+
+Value Value::makeNamespace(Dict dict) {
+    Value v(std::move(dict));
+    v.m_kind = Kind::Namespace;
+    return v;
+}
+
+Value Value::makeFunction(Function fn) {
+    Value v;
+    v.m_kind = Kind::Function;
+    v.m_function = std::make_shared<Function>(std::move(fn));
+    return v;
+}
+
+Value Value::fromJson(const json::Value &value) {
+    const auto &data = value.data();
+    switch (data.index()) {
+    case 0:
+        return none();
+    case 1:
+        return Value(std::get<bool>(data));
+    case 2:
+        return Value(int64_t(std::get<qint64>(data)));
+    case 3:
+        return Value(std::get<double>(data));
+    case 4:
+        return Value(std::get<QString>(data).toStdString());
+    case 5: {
+        List list;
+        for (const json::Value &item : std::get<json::Value::Array>(data))
+            list.push_back(fromJson(item));
+        return Value(std::move(list));
+    }
+    case 6: {
+        Dict dict;
+        for (const auto &[key, item] : std::get<json::Value::Object>(data))
+            dict.set(key.toStdString(), fromJson(item));
+        return Value(std::move(dict));
+    }
+    }
+    return none();
+}
+
+bool Value::truthy() const {
+    switch (m_kind) {
+    case Kind::Undefined:
+    case Kind::None:
+        return false;
+    case Kind::Bool:
+        return m_bool;
+    case Kind::Int:
+        return m_int != 0;
+    case Kind::Float:
+        return m_float != 0;
+    case Kind::String:
+        return !m_string->empty();
+    case Kind::List:
+        return !m_list->empty();
+    case Kind::Dict:
+        return !m_dict->items.empty();
+    case Kind::Namespace:
+    case Kind::Function:
+        return true;
+    }
+    return false;
+}
+
+std::string formatFloat(double d) {
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d > 0 ? "inf" : "-inf";
+    if (d == std::floor(d) && std::fabs(d) < 1e16) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f", d);
+        return buf;
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+}
+
+std::string pythonQuote(const std::string &s) {
+    const bool useDouble = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+    const char q = useDouble ? '"' : '\'';
+    std::string out(1, q);
+    for (char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c == q)
+                out += '\\';
+            out += c;
+        }
+    }
+    out += q;
+    return out;
+}
+
+namespace {
+
+// Lists and dictionaries may share items or (through a namespace) hold
+// themselves: printing and comparing them is bounded in depth and work.
+thread_local int tl_valueDepth = 0;
+thread_local size_t tl_valueSteps = 0;
+constexpr int kMaxValueDepth = 200;
+constexpr size_t kMaxValueSteps = 2'000'000;
+
+struct ValueDepthGuard {
+    ValueDepthGuard() {
+        if (tl_valueDepth == 0)
+            tl_valueSteps = 0;
+        if (++tl_valueDepth > kMaxValueDepth || ++tl_valueSteps > kMaxValueSteps) {
+            --tl_valueDepth;
+            fail("the value is nested too deeply or is too large");
+        }
+    }
+    ~ValueDepthGuard() { --tl_valueDepth; }
+};
+
+void checkPrintedSize(const std::string &out) {
+    if (out.size() > kMaxPrintedValue)
+        fail("the value is too large to print");
+}
+
+} // namespace
+
+std::string Value::repr() const {
+    ValueDepthGuard guard;
+    switch (m_kind) {
+    case Kind::String:
+        return pythonQuote(*m_string);
+    case Kind::List: {
+        std::string out = "[";
+        for (size_t i = 0; i < m_list->size(); ++i) {
+            if (i)
+                out += ", ";
+            out += (*m_list)[i].repr();
+            checkPrintedSize(out);
+        }
+        return out + "]";
+    }
+    case Kind::Dict:
+    case Kind::Namespace: {
+        std::string out = m_kind == Kind::Namespace ? "<Namespace {" : "{";
+        bool first = true;
+        for (const auto &[k, v] : m_dict->items) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += pythonQuote(k) + ": " + v.repr();
+            checkPrintedSize(out);
+        }
+        return out + (m_kind == Kind::Namespace ? "}>" : "}");
+    }
+    default:
+        return toText();
+    }
+}
+
+std::string Value::toText() const {
+    switch (m_kind) {
+    case Kind::Undefined:
+        return {};
+    case Kind::None:
+        return "None";
+    case Kind::Bool:
+        return m_bool ? "True" : "False";
+    case Kind::Int:
+        return std::to_string(m_int);
+    case Kind::Float:
+        return formatFloat(m_float);
+    case Kind::String:
+        return *m_string;
+    case Kind::Function:
+        return "<function>";
+    default:
+        return repr();
+    }
+}
+
+bool Value::equals(const Value &o) const {
+    ValueDepthGuard guard;
+    if (isNumber() && o.isNumber())
+        return number() == o.number();
+    if (isBool() && o.isNumber())
+        return double(m_bool) == o.number();
+    if (isNumber() && o.isBool())
+        return number() == double(o.m_bool);
+    if (m_kind != o.m_kind) {
+        if (isDict() && o.isDict())
+            ; // namespaces compare like dictionaries
+        else
+            return false;
+    }
+    switch (m_kind) {
+    case Kind::Undefined:
+    case Kind::None:
+        return true;
+    case Kind::Bool:
+        return m_bool == o.m_bool;
+    case Kind::String:
+        return *m_string == *o.m_string;
+    case Kind::List:
+        if (m_list == o.m_list)
+            return true;
+        if (m_list->size() != o.m_list->size())
+            return false;
+        for (size_t i = 0; i < m_list->size(); ++i)
+            if (!(*m_list)[i].equals((*o.m_list)[i]))
+                return false;
+        return true;
+    case Kind::Dict:
+    case Kind::Namespace:
+        if (m_dict == o.m_dict)
+            return true;
+        if (m_dict->items.size() != o.m_dict->items.size())
+            return false;
+        for (const auto &[k, v] : m_dict->items) {
+            const Value *other = o.m_dict->find(k);
+            if (!other || !v.equals(*other))
+                return false;
+        }
+        return true;
+    case Kind::Function:
+        return m_function == o.m_function;
+    default:
+        return false;
+    }
+}
+
+const char *Value::typeName() const {
+    switch (m_kind) {
+    case Kind::Undefined: return "undefined";
+    case Kind::None: return "none";
+    case Kind::Bool: return "boolean";
+    case Kind::Int: return "integer";
+    case Kind::Float: return "float";
+    case Kind::String: return "string";
+    case Kind::List: return "list";
+    case Kind::Dict: return "dictionary";
+    case Kind::Namespace: return "namespace";
+    case Kind::Function: return "function";
+    }
+    return "value";
+}
+
+Value Arguments::get(size_t index, std::string_view name, Value fallback) const {
+    if (index < positional.size())
+        return positional[index];
+    for (const auto &[k, v] : named)
+        if (k == name)
+            return v;
+    return fallback;
+}
+
+} // namespace vexlo::tokenizer::jinja
