@@ -273,6 +273,14 @@ public:
     }
 
     std::string decode(const std::vector<int32_t> &ids, bool skipSpecial) const {
+        std::string out = decodeRaw(ids, skipSpecial);
+        if (cleanUpSpaces)
+            cleanUp(out);
+        return out;
+    }
+
+    // The decode before clean_up_tokenization_spaces.
+    std::string decodeRaw(const std::vector<int32_t> &ids, bool skipSpecial) const {
         std::vector<DecodeToken> tokens;
         tokens.reserve(ids.size());
         for (int32_t id : ids) {
@@ -295,11 +303,11 @@ public:
                 out += tokens[i].text;
             }
         }
-        if (cleanUpSpaces)
-            cleanUp(out);
         return out;
     }
 
+    // The clean-up of clean_up_tokenization_spaces: each rule in turn over the
+    // whole text.
     static void cleanUp(std::string &text) {
         static const std::pair<const char *, const char *> replacements[] = {
             {" .", "."}, {" ?", "?"}, {" !", "!"}, {" ,", ","}, {" ' ", "'"}, {" n't", "n't"},
@@ -670,16 +678,53 @@ std::string StreamingDecoder::pending() const {
     // Decode a short window: the last id already emitted and the ids after
     // it. What the window adds beyond that id's own text is new. Should a
     // decoder treat the window's first id differently, fall back to the full
-    // decode.
+    // decode. Both are taken before the clean-up of spaces, which may reach
+    // back into text already handed out; push() applies it.
+    const TokenizerImpl &impl = m_tokenizer->impl();
     std::vector<TokenId> window(m_ids.begin() + std::ptrdiff_t(m_windowStart), m_ids.end());
-    const std::string text = m_tokenizer->decodeUtf8(window, m_skipSpecial);
+    const std::string text = impl.decodeRaw(window, m_skipSpecial);
     // A replacement character may come from bytes cut off by the window's
     // start: then only the full decode knows.
     if (text.size() >= m_prefixText.size() && text.compare(0, m_prefixText.size(), m_prefixText) == 0 &&
         text.find("\xEF\xBF\xBD", m_prefixText.size()) == std::string::npos)
         return text.substr(m_prefixText.size());
-    const std::string full = m_tokenizer->decodeUtf8(m_ids, m_skipSpecial);
+    const std::string full = impl.decodeRaw(m_ids, m_skipSpecial);
     return full.size() > m_emitted ? full.substr(m_emitted) : std::string();
+}
+
+namespace {
+
+// Where text before clean-up may be cut so that cleaning the two sides apart
+// gives what cleaning the whole gives. The rules only ever remove spaces, so
+// a cut is safe after a character that no rule can continue past, even once
+// spaces before it are gone: not a space or quote, not the "n" of " n't",
+// not the "v" or "r" of " 've" / " 're" (nor of " ' ve", whose space goes
+// first). The cut is on a character boundary.
+size_t lastCleanUpCut(std::string_view text) {
+    for (size_t p = text.size(); p > 0; --p) {
+        const char before = text[p - 1];
+        const char earlier = p >= 2 ? text[p - 2] : '\0';
+        if (before == ' ' || before == '\'' || (before == 'n' && earlier == ' ') ||
+            ((before == 'v' || before == 'r') && (earlier == '\'' || earlier == ' ')))
+            continue;
+        if (p < text.size() && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80)
+            continue;
+        return p;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string StreamingDecoder::cleaned(std::string piece, bool last) {
+    if (!m_tokenizer->impl().cleanUpSpaces)
+        return piece;
+    m_held += piece;
+    const size_t cut = last ? m_held.size() : lastCleanUpCut(m_held);
+    std::string out = m_held.substr(0, cut);
+    m_held.erase(0, cut);
+    TokenizerImpl::cleanUp(out);
+    return out;
 }
 
 std::string StreamingDecoder::pushUtf8(TokenId id) {
@@ -699,9 +744,9 @@ std::string StreamingDecoder::pushUtf8(TokenId id) {
     if (piece.empty() || (piece.size() >= 3 && piece.compare(piece.size() - 3, 3, "\xEF\xBF\xBD") == 0))
         return {};
     m_windowStart = m_ids.size() - 1;
-    m_prefixText = m_tokenizer->decodeUtf8({m_ids.back()}, m_skipSpecial);
+    m_prefixText = m_tokenizer->impl().decodeRaw({m_ids.back()}, m_skipSpecial);
     m_emitted += piece.size();
-    return piece;
+    return cleaned(std::move(piece), false);
 }
 
 QString StreamingDecoder::push(TokenId id) { return utf8::toQString(pushUtf8(id)); }
@@ -710,8 +755,8 @@ std::string StreamingDecoder::finishUtf8() {
     std::string rest = m_ids.empty() ? std::string() : pending();
     m_emitted += rest.size();
     m_windowStart = m_ids.empty() ? 0 : m_ids.size() - 1;
-    m_prefixText = m_ids.empty() ? std::string() : m_tokenizer->decodeUtf8({m_ids.back()}, m_skipSpecial);
-    return rest;
+    m_prefixText = m_ids.empty() ? std::string() : m_tokenizer->impl().decodeRaw({m_ids.back()}, m_skipSpecial);
+    return cleaned(std::move(rest), true);
 }
 
 QString StreamingDecoder::finish() { return utf8::toQString(finishUtf8()); }

@@ -121,13 +121,17 @@ public:
 
 private:
     std::string pending() const;
+    // With clean_up_tokenization_spaces: the piece's text cleaned up to where
+    // later ids can no longer change it; the rest waits in m_held.
+    std::string cleaned(std::string piece, bool last);
     std::shared_ptr<const Tokenizer> m_owner;
     const Tokenizer *m_tokenizer;
     bool m_skipSpecial;
     std::vector<TokenId> m_ids;
-    size_t m_emitted = 0; // bytes of the decoded text already handed out
+    size_t m_emitted = 0; // bytes of the decoded text (before clean-up) already handed out
     size_t m_windowStart = 0;
     std::string m_prefixText;
+    std::string m_held; // decoded, not yet cleaned up and handed out
 };
 
 } // namespace vexlo::tokenizer
