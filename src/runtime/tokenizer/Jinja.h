@@ -18,6 +18,13 @@
 // string, list and dictionary methods. Globals: raise_exception,
 // strftime_now, range, namespace, dict. A render is bounded in loop
 // iterations, nesting, call depth and output size.
+//
+// Text remembers where it came from: strings handed in from outside (a chat's
+// messages, tools and context, through Value::fromOutsideJson) keep that mark
+// through slicing, joining and concatenation, and text derived from them in
+// other ways is marked as a whole. A tracked render reports the byte ranges
+// of its output that came from outside, so that a tokenizer can recognize
+// control tokens only where the template itself wrote them.
 
 #include "base/Json.h"
 
@@ -40,6 +47,8 @@ using List = std::vector<Value>;
 
 struct Dict {
     std::vector<std::pair<std::string, Value>> items;
+    // The keys came from outside (a dictionary of fromOutsideJson).
+    bool outsideKeys = false;
     const Value *find(std::string_view key) const;
     Value *find(std::string_view key);
     void set(const std::string &key, Value value);
@@ -65,6 +74,20 @@ public:
     static Value makeNamespace(Dict dict);
     static Value makeFunction(Function fn);
     static Value fromJson(const json::Value &value);
+    // The same with every string and key marked as coming from outside.
+    static Value fromOutsideJson(const json::Value &value);
+
+    // Byte ranges [begin, end) of a string that came from outside, in order.
+    using Spans = std::vector<std::pair<size_t, size_t>>;
+    // A string with these ranges from outside.
+    static Value text(std::string s, Spans outside);
+    // A string that came from outside as a whole.
+    static Value outsideText(std::string s);
+    // The outside ranges of a string (empty for other values).
+    const Spans &outsideSpans() const;
+    // Whether any text in the value came from outside (strings, items,
+    // dictionary keys and values).
+    bool hasOutsideText() const;
 
     Kind kind() const { return m_kind; }
     bool isUndefined() const { return m_kind == Kind::Undefined; }
@@ -106,6 +129,7 @@ private:
     std::shared_ptr<List> m_list;
     std::shared_ptr<Dict> m_dict;
     std::shared_ptr<Function> m_function;
+    std::shared_ptr<const Spans> m_outside; // strings: null when all from the template
 };
 
 struct Arguments {
@@ -125,6 +149,13 @@ public:
     // Renders with these global variables; throws TemplateError (or
     // TemplateRaisedError from raise_exception).
     std::string render(const std::vector<std::pair<std::string, Value>> &globals) const;
+
+    // The output and the byte ranges of it that came from outside values.
+    struct Rendered {
+        std::string text;
+        Value::Spans outside;
+    };
+    Rendered renderTracked(const std::vector<std::pair<std::string, Value>> &globals) const;
 
 private:
     std::shared_ptr<Node> m_root;

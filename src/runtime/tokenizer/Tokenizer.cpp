@@ -92,8 +92,19 @@ private:
 
 struct Section {
     std::string text;
-    long added = -1; // index into the added tokens
+    long added = -1;  // index into the added tokens
+    size_t begin = 0; // where the text was in the input (before stripping)
+    size_t end = 0;
 };
+
+// Byte ranges of a text in which special tokens are plain text.
+using PlainSpans = std::vector<std::pair<size_t, size_t>>;
+
+bool overlaps(const PlainSpans &spans, size_t begin, size_t end) {
+    auto it = std::lower_bound(spans.begin(), spans.end(), begin,
+                               [](const std::pair<size_t, size_t> &s, size_t b) { return s.second <= b; });
+    return it != spans.end() && it->first < end;
+}
 
 std::optional<std::string> tokenText(const fastjson::Value &v) {
     if (v.isString())
@@ -161,10 +172,13 @@ public:
     bool special(int32_t id) const { return id >= 0 && size_t(id) < isSpecialId.size() && isSpecialId[size_t(id)]; }
 
     // Splits off added tokens, applying their lstrip/rstrip/single_word rules.
-    std::vector<Section> splitAdded(std::string_view text, const AddedTokenMatcher &matcher) const {
+    // Special tokens are not matched where they overlap plain (sorted)
+    // ranges, nor at all with noSpecial.
+    std::vector<Section> splitAdded(std::string_view text, const AddedTokenMatcher &matcher, const PlainSpans *plain,
+                                    bool noSpecial) const {
         std::vector<Section> sections;
         if (matcher.empty()) {
-            sections.push_back({std::string(text), -1});
+            sections.push_back({std::string(text), -1, 0, text.size()});
             return sections;
         }
         size_t start = 0, pos = 0;
@@ -188,18 +202,21 @@ public:
                 if (!ok)
                     index = -1;
             }
+            if (index >= 0 && special(added[size_t(index)].id) &&
+                (noSpecial || (plain && overlaps(*plain, pos, pos + length))))
+                index = -1;
             if (index < 0) {
                 pos += size_t(utf8::sequenceLength(static_cast<unsigned char>(text[pos])));
                 continue;
             }
             if (pos > start)
-                sections.push_back({std::string(text.substr(start, pos - start)), -1});
-            sections.push_back({std::string(), index});
+                sections.push_back({std::string(text.substr(start, pos - start)), -1, start, pos});
+            sections.push_back({std::string(), index, pos, pos + length});
             pos += length;
             start = pos;
         }
         if (start < text.size())
-            sections.push_back({std::string(text.substr(start)), -1});
+            sections.push_back({std::string(text.substr(start)), -1, start, text.size()});
 
         for (size_t i = 0; i < sections.size(); ++i) {
             if (sections[i].added < 0)
@@ -235,8 +252,8 @@ public:
         return sections;
     }
 
-    void encodeText(std::string_view text, std::vector<int32_t> &ids) const {
-        std::vector<Section> sections = splitAdded(text, rawMatcher);
+    void encodeText(std::string_view text, std::vector<int32_t> &ids, const PlainSpans *plain = nullptr) const {
+        std::vector<Section> sections = splitAdded(text, rawMatcher, plain, false);
         bool atStart = true;
         for (Section &section : sections) {
             if (section.added >= 0) {
@@ -252,8 +269,9 @@ public:
             std::vector<Section> inner;
             if (normalizedMatcher.empty())
                 inner.push_back({std::move(normalized), -1});
-            else
-                inner = splitAdded(normalized, normalizedMatcher);
+            else // Offsets do not survive normalization: a section with plain text matches no special token.
+                inner = splitAdded(normalized, normalizedMatcher, nullptr,
+                                   plain && overlaps(*plain, section.begin, section.end));
             for (Section &part : inner) {
                 if (part.added >= 0) {
                     ids.push_back(added[size_t(part.added)].id);
@@ -271,6 +289,9 @@ public:
             }
         }
     }
+
+    // Adds what the post-processor (or the configuration) adds around the ids.
+    void postProcess(std::vector<int32_t> &ids, bool addSpecialTokens) const;
 
     std::string decode(const std::vector<int32_t> &ids, bool skipSpecial) const {
         std::string out = decodeRaw(ids, skipSpecial);
@@ -531,22 +552,26 @@ std::vector<TokenId> Tokenizer::encodeUtf8(std::string_view text, bool addSpecia
     std::vector<TokenId> ids;
     ids.reserve(text.size() / 3 + 8);
     m_impl->encodeText(text, ids);
-    if (m_impl->postProcessor) {
-        m_impl->postProcessor->process(ids, addSpecialTokens);
+    m_impl->postProcess(ids, addSpecialTokens);
+    return ids;
+}
+
+void TokenizerImpl::postProcess(std::vector<int32_t> &ids, bool addSpecialTokens) const {
+    if (postProcessor) {
+        postProcessor->process(ids, addSpecialTokens);
     } else if (addSpecialTokens) {
         // Without a post-processor the configuration's flags decide.
-        if (m_impl->addBosToken && m_impl->bos) {
-            const int32_t id = m_impl->model->find(*m_impl->bos);
+        if (addBosToken && bos) {
+            const int32_t id = model->find(*bos);
             if (id >= 0)
                 ids.insert(ids.begin(), id);
         }
-        if (m_impl->addEosToken && m_impl->eos) {
-            const int32_t id = m_impl->model->find(*m_impl->eos);
+        if (addEosToken && eos) {
+            const int32_t id = model->find(*eos);
             if (id >= 0)
                 ids.push_back(id);
         }
     }
-    return ids;
 }
 
 std::vector<TokenId> Tokenizer::encode(const QString &text, bool addSpecialTokens) const {
@@ -621,45 +646,91 @@ std::optional<QString> Tokenizer::chatTemplate(const QString &name) const {
     return QString::fromStdString(it->second);
 }
 
-QString Tokenizer::renderChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools,
-                                      const std::optional<json::Value> &additionalContext,
-                                      bool addGenerationPrompt) const {
-    if (m_impl->templates.empty())
+namespace {
+
+// Renders the chat template; the text of messages, tools and context is
+// marked as coming from outside the template.
+jinja::Template::Rendered renderChat(const TokenizerImpl &impl, const json::Value &messages,
+                                     const std::optional<json::Value> &tools,
+                                     const std::optional<json::Value> &additionalContext, bool addGenerationPrompt) {
+    if (impl.templates.empty())
         throw MissingChatTemplateError();
     // A named set: the tool-use template when tools are given and it exists,
     // else the default one.
     std::string name = "default";
     const bool haveTools = tools && tools->isArray() && !std::get<json::Value::Array>(tools->data()).empty();
-    if (haveTools && m_impl->templates.count("tool_use"))
+    if (haveTools && impl.templates.count("tool_use"))
         name = "tool_use";
-    else if (!m_impl->templates.count("default")) {
-        if (m_impl->templates.size() == 1)
-            name = m_impl->templates.begin()->first;
+    else if (!impl.templates.count("default")) {
+        if (impl.templates.size() == 1)
+            name = impl.templates.begin()->first;
         else
             throw MissingChatTemplateError();
     }
-    auto compiled = m_impl->compiledTemplate(name);
+    auto compiled = impl.compiledTemplate(name);
 
     std::vector<std::pair<std::string, jinja::Value>> globals;
-    globals.emplace_back("messages", jinja::Value::fromJson(messages));
+    globals.emplace_back("messages", jinja::Value::fromOutsideJson(messages));
     globals.emplace_back("add_generation_prompt", jinja::Value(addGenerationPrompt));
     if (tools)
-        globals.emplace_back("tools", jinja::Value::fromJson(*tools));
+        globals.emplace_back("tools", jinja::Value::fromOutsideJson(*tools));
     else
         globals.emplace_back("tools", jinja::Value::none());
-    for (const auto &[key, value] : m_impl->specialTokenVariables)
+    for (const auto &[key, value] : impl.specialTokenVariables)
         globals.emplace_back(key, jinja::Value(value));
     if (additionalContext && additionalContext->isObject()) {
         for (const auto &[key, value] : std::get<json::Value::Object>(additionalContext->data()))
-            globals.emplace_back(key.toStdString(), jinja::Value::fromJson(value));
+            globals.emplace_back(key.toStdString(), jinja::Value::fromOutsideJson(value));
     }
-    return QString::fromStdString(compiled->render(globals));
+    return compiled->renderTracked(globals);
+}
+
+// Replaces ill-formed bytes range by range, so that the outside ranges still
+// fit the text.
+void sanitizeTracked(std::string &text, PlainSpans &spans) {
+    std::vector<size_t> cuts{0, text.size()};
+    for (const auto &[b, e] : spans) {
+        cuts.push_back(b);
+        cuts.push_back(e);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::string out;
+    std::vector<size_t> moved(cuts.size());
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        moved[i] = out.size();
+        if (i + 1 < cuts.size())
+            out += utf8::sanitize(std::string_view(text).substr(cuts[i], cuts[i + 1] - cuts[i]));
+    }
+    auto map = [&](size_t at) { return moved[size_t(std::lower_bound(cuts.begin(), cuts.end(), at) - cuts.begin())]; };
+    for (auto &[b, e] : spans) {
+        b = map(b);
+        e = map(e);
+    }
+    text.swap(out);
+}
+
+} // namespace
+
+QString Tokenizer::renderChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools,
+                                      const std::optional<json::Value> &additionalContext,
+                                      bool addGenerationPrompt) const {
+    return utf8::toQString(renderChat(*m_impl, messages, tools, additionalContext, addGenerationPrompt).text);
 }
 
 std::vector<TokenId> Tokenizer::applyChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools,
                                                   const std::optional<json::Value> &additionalContext) const {
-    const QString rendered = renderChatTemplate(messages, tools, additionalContext, true);
-    return encode(rendered, false);
+    // Control tokens count only where the template wrote them: inside the text
+    // of messages, tools and context (screen text, say) they are plain text,
+    // so that such text cannot open a turn of another role.
+    jinja::Template::Rendered rendered = renderChat(*m_impl, messages, tools, additionalContext, true);
+    if (!utf8::isValid(rendered.text))
+        sanitizeTracked(rendered.text, rendered.outside);
+    std::vector<TokenId> ids;
+    ids.reserve(rendered.text.size() / 3 + 8);
+    m_impl->encodeText(rendered.text, ids, &rendered.outside);
+    m_impl->postProcess(ids, false);
+    return ids;
 }
 
 StreamingDecoder Tokenizer::streamingDecoder(bool skipSpecialTokens) const {

@@ -82,7 +82,10 @@ public:
     // or as a list of typed parts such as {"type": "image"}). Extra context
     // (enable_thinking, ...) becomes template variables. A model without a
     // template throws MissingChatTemplateError; rendering errors throw
-    // TemplateError naming the line.
+    // TemplateError naming the line. applyChatTemplate recognizes special
+    // tokens only where the template itself writes them: in the text of
+    // messages, tools and context they are encoded as plain text, so that such
+    // text cannot start or end a turn.
     bool hasChatTemplate() const;
     std::optional<QString> chatTemplate(const QString &name = QString()) const;
     QString renderChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools = std::nullopt,

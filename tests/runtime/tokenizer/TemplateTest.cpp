@@ -24,6 +24,24 @@ std::string render(const QString &source, const QByteArray &contextJson = "{}") 
     return t.render(globals);
 }
 
+// Renders with the context's values as outside values; the output's outside
+// ranges are shown as «...».
+QString renderMarked(const QString &source, const QByteArray &contextJson) {
+    std::vector<std::pair<std::string, jinja::Value>> globals;
+    const QJsonObject context = QJsonDocument::fromJson(contextJson).object();
+    for (auto it = context.begin(); it != context.end(); ++it)
+        globals.emplace_back(it.key().toStdString(), jinja::Value::fromOutsideJson(json::Value::fromQt(it.value())));
+    const jinja::Template::Rendered rendered = jinja::Template(source.toStdString()).renderTracked(globals);
+    std::string marked;
+    size_t at = 0;
+    for (const auto &[begin, end] : rendered.outside) {
+        marked += rendered.text.substr(at, begin - at) + "«" + rendered.text.substr(begin, end - begin) + "»";
+        at = end;
+    }
+    marked += rendered.text.substr(at);
+    return QString::fromStdString(marked);
+}
+
 } // namespace
 
 void addTemplateRows();
@@ -39,6 +57,30 @@ private slots:
         QFETCH(QByteArray, context);
         QFETCH(QString, expected);
         QCOMPARE(QString::fromStdString(render(source, context)), expected);
+    }
+
+    // Which output came from outside values: joining keeps each part's origin,
+    // anything else made from outside text is outside as a whole.
+    void tracksTextFromOutside_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("concatenation") << "{{ '<s>' ~ m }}|{{ '<s>' + m + '</s>' }}|{{ m * 2 }}" << "<s>«x»|<s>«x»</s>|«xx»";
+        QTest::newRow("template text stays template text") << "a{{ 'b' | upper }}{{ ['c'] }}{{ 1 }}" << "aB['c']1";
+        QTest::newRow("filters") << "{{ m | upper }}|{{ ('a' ~ m) | upper }}|{{ m | trim }}|{{ '<%s>' % m }}" << "«X»|«AX»|«x»|«<x>»";
+        QTest::newRow("join keeps origins") << "{{ [m, 'lit'] | join('-') }}|{{ '+'.join([m, 'y']) }}|{{ m | string }}" << "«x»-lit|«x»+y|«x»";
+        QTest::newRow("macros and blocks")
+            << "{% macro f(a) %}[{{ a }}]{% endmacro %}{{ f(m) }}{% set s %}<{{ m }}>{% endset %}{{ s }}{% filter upper %}{{ m }}!{% endfilter %}"
+            << "[«x»]<«x»>«X!»";
+        QTest::newRow("json and printed values") << "{{ d | tojson }}|{{ l }}|{{ n }}" << "«{\"k\": \"v\"}»|«['a']»|3";
+        QTest::newRow("keys, characters, slices and methods")
+            << "{% for k in d %}{{ k }}{% endfor %}{% for k, v in d | dictsort %}{{ k }}{% endfor %}|{% for c in m ~ 'y' %}{{ c }}{% endfor %}|{{ w[1] }}{{ w[1:3] }}{{ w.strip() }}{{ w.split() | first }}"
+            << "«kk»|«x»y|«aababab»";
+    }
+
+    void tracksTextFromOutside() {
+        QFETCH(QString, source);
+        QFETCH(QString, expected);
+        QCOMPARE(renderMarked(source, R"({"m": "x", "d": {"k": "v"}, "l": ["a"], "n": 3, "w": " ab "})"), expected);
     }
 
     void errorsNameTheLine_data() {

@@ -61,17 +61,19 @@ Value firstOrLast(const Value &v, bool first) {
 }
 
 Value join(I &in, const Value &v, A &args) {
-    const std::string sep = text(args.get(0, "d", Value(std::string())));
+    const Value sep = args.get(0, "d", Value(std::string()));
     Value attr = args.get(1, "attribute");
-    std::string out;
+    TrackedText out;
     bool first = true;
     for (const Value &item : iterate(v)) {
         if (!first)
-            out += sep;
+            out.append(sep);
         first = false;
-        out += (attr.isUndefined() ? item : in.item(item, attr)).toText();
+        out.append(attr.isUndefined() ? item : in.item(item, attr));
+        if (out.size() > kMaxPrintedValue)
+            fail("the joined text would be too long");
     }
-    return Value(std::move(out));
+    return std::move(out).toValue();
 }
 
 Value toInteger(I &, const Value &v, A &args) {
@@ -296,7 +298,12 @@ const std::unordered_map<std::string_view, FilterFunction> &filters() {
         {"lower", [](I &, const Value &v, A &) { return Value(utf8::toLower(text(v))); }},
         {"capitalize", [](I &, const Value &v, A &) { return Value(capitalize(text(v))); }},
         {"title", [](I &, const Value &v, A &) { return Value(titleCase(text(v))); }},
-        {"string", [](I &, const Value &v, A &) { return Value(text(v)); }},
+        {"string",
+         [](I &, const Value &v, A &) {
+             TrackedText out;
+             out.append(v);
+             return std::move(out).toValue();
+         }},
         {"safe", [](I &, const Value &v, A &) { return v; }},
         {"escape", escape},
         {"e", escape},
@@ -358,7 +365,7 @@ Value Interpreter::applyFilter(const std::string &name, const Value &v, Argument
     FilterFunction filter = findFilter(name);
     if (!filter)
         fail("unknown filter “" + name + "”");
-    return filter(*this, v, args);
+    return derived(filter(*this, v, args), v.hasOutsideText() || argumentsHoldOutsideText(args));
 }
 
 } // namespace vexlo::tokenizer::jinja

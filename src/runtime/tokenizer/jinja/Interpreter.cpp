@@ -71,9 +71,9 @@ Value Interpreter::makeMacro(const NodePtr &node, const ScopePtr &definition) {
         for (const auto &[k, x] : args.named)
             if (std::find(macro->names.begin(), macro->names.end(), k) == macro->names.end())
                 fail("macro “" + macro->name + "” has no argument “" + k + "”");
-        std::string out;
+        TrackedText out;
         in.render(macro->b, scope, out);
-        return Value(std::move(out));
+        return std::move(out).toValue();
     });
 }
 
@@ -114,19 +114,17 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
     // Joined values are bounded like repeated text, so that doubling in a loop
     // cannot exhaust memory.
     constexpr size_t kMaxJoinedText = 16 * 1024 * 1024, kMaxJoinedList = 1'000'000;
-    if (op == "~") {
-        std::string out = l.toText();
-        const std::string right = r.toText();
-        if (out.size() + right.size() > kMaxJoinedText)
+    if (op == "~" || (op == "+" && l.isString() && r.isString())) {
+        TrackedText out;
+        out.append(l);
+        if (out.size() > kMaxJoinedText)
             fail("the joined text would be too long");
-        return Value(out + right);
+        out.append(r);
+        if (out.size() > kMaxJoinedText)
+            fail("the joined text would be too long");
+        return std::move(out).toValue();
     }
     if (op == "+") {
-        if (l.isString() && r.isString()) {
-            if (l.string().size() + r.string().size() > kMaxJoinedText)
-                fail("the joined text would be too long");
-            return Value(l.string() + r.string());
-        }
         if (l.isList() && r.isList()) {
             if (l.list().size() + r.list().size() > kMaxJoinedList)
                 fail("the joined list would be too long");
@@ -141,10 +139,10 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
             const int64_t n = l.isInt() ? l.integer() : r.integer();
             if (n > 0 && s.size() * size_t(n) > 16 * 1024 * 1024)
                 fail("the repeated text would be too long");
-            std::string out;
+            TrackedText out;
             for (int64_t i = 0; i < n; ++i)
-                out += s;
-            return Value(std::move(out));
+                out.append(l.isString() ? l : r);
+            return std::move(out).toValue();
         }
         if (l.isList() && r.isInt()) {
             List out;
@@ -154,7 +152,8 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
         }
     }
     if (op == "%" && l.isString())
-        return Value(pyFormat(l.string(), r.isList() ? r.list() : std::vector<Value>{r}));
+        return derived(Value(pyFormat(l.string(), r.isList() ? r.list() : std::vector<Value>{r})),
+                       l.hasOutsideText() || r.hasOutsideText());
     const bool numeric = (l.isNumber() || l.isBool()) && (r.isNumber() || r.isBool());
     if (!numeric)
         fail(std::string("unsupported operand types for ") + op + ": " + l.typeName() + " and " + r.typeName());
@@ -315,6 +314,7 @@ Value Interpreter::evalNode(const NodePtr &node, const ScopePtr &scope) {
             Value key = eval(node->children[i], scope);
             if (!key.isString())
                 fail("dictionary keys must be text");
+            dict.outsideKeys = dict.outsideKeys || !key.outsideSpans().empty();
             dict.set(key.string(), eval(node->children[i + 1], scope));
         }
         return Value(std::move(dict));
@@ -324,7 +324,7 @@ Value Interpreter::evalNode(const NodePtr &node, const ScopePtr &scope) {
     }
 }
 
-void Interpreter::renderFor(const NodePtr &node, const ScopePtr &scope, std::string &out) {
+void Interpreter::renderFor(const NodePtr &node, const ScopePtr &scope, TrackedText &out) {
     auto loopScope = std::make_shared<Scope>();
     loopScope->parent = scope;
     Value iterable = eval(node->a, loopScope);
@@ -387,8 +387,8 @@ void Interpreter::renderFor(const NodePtr &node, const ScopePtr &scope, std::str
         render(node->c, loopScope, out);
 }
 
-void Interpreter::render(const NodePtr &block, const ScopePtr &scope, std::string &out) {
-    if (out.size() > 64 * 1024 * 1024)
+void Interpreter::render(const NodePtr &block, const ScopePtr &scope, TrackedText &out) {
+    if (out.size() > kMaxPrintedValue)
         fail("the rendered text is too long");
     for (const NodePtr &node : block->children) {
         try {
@@ -401,15 +401,15 @@ void Interpreter::render(const NodePtr &block, const ScopePtr &scope, std::strin
     }
 }
 
-void Interpreter::renderNode(const NodePtr &node, const ScopePtr &scope, std::string &out) {
+void Interpreter::renderNode(const NodePtr &node, const ScopePtr &scope, TrackedText &out) {
     {
         LineGuard guard(*this, node->line);
         switch (node->type) {
         case Node::Type::Text:
-            out += node->literal.string();
+            out.appendTemplateText(node->literal.string());
             break;
         case Node::Type::Output:
-            out += eval(node->a, scope).toText();
+            out.append(eval(node->a, scope));
             break;
         case Node::Type::Block:
             render(node, scope, out);
@@ -448,27 +448,27 @@ void Interpreter::renderNode(const NodePtr &node, const ScopePtr &scope, std::st
             break;
         }
         case Node::Type::SetBlock: {
-            std::string captured;
+            TrackedText captured;
             render(node->b, scope, captured);
-            scope->vars[node->name] = Value(std::move(captured));
+            scope->vars[node->name] = std::move(captured).toValue();
             break;
         }
         case Node::Type::Macro:
             scope->vars[node->name] = makeMacro(node, scope);
             break;
         case Node::Type::FilterBlock: {
-            std::string captured;
+            TrackedText captured;
             render(node->b, scope, captured);
             // The filter chain was parsed over a placeholder literal: walk it.
             std::vector<NodePtr> chain;
             for (NodePtr f = node->a; f && f->type == Node::Type::Filter; f = f->a)
                 chain.push_back(f);
-            Value v(std::move(captured));
+            Value v = std::move(captured).toValue();
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
                 Arguments args = evalArguments(*it, scope);
                 v = applyFilter((*it)->name, v, args);
             }
-            out += v.toText();
+            out.append(v);
             break;
         }
         case Node::Type::Break:
@@ -485,7 +485,30 @@ Template::Template(std::string source) { m_root = parse(lex(std::move(source)));
 
 Template::~Template() = default;
 
+namespace {
+
+// dict(...) and namespace(...): the items of dictionaries given, then the named arguments.
+Dict dictOf(const Arguments &a) {
+    Dict d;
+    for (const Value &p : a.positional) {
+        if (!p.isDict())
+            continue;
+        d.outsideKeys = d.outsideKeys || p.dict().outsideKeys;
+        for (const auto &[k, v] : p.dict().items)
+            d.set(k, v);
+    }
+    for (const auto &[k, v] : a.named)
+        d.set(k, v);
+    return d;
+}
+
+} // namespace
+
 std::string Template::render(const std::vector<std::pair<std::string, Value>> &globals) const {
+    return renderTracked(globals).text;
+}
+
+Template::Rendered Template::renderTracked(const std::vector<std::pair<std::string, Value>> &globals) const {
     auto root = std::make_shared<Scope>();
     // Built-in functions first: the caller's variables may shadow them.
     root->vars["raise_exception"] = Value::makeFunction([](Interpreter &in, Arguments &a) -> Value {
@@ -515,33 +538,15 @@ std::string Template::render(const std::vector<std::pair<std::string, Value>> &g
         }
         return Value(std::move(out));
     });
-    root->vars["namespace"] = Value::makeFunction([](Interpreter &, Arguments &a) {
-        Dict d;
-        for (const Value &p : a.positional)
-            if (p.isDict())
-                for (const auto &[k, v] : p.dict().items)
-                    d.set(k, v);
-        for (const auto &[k, v] : a.named)
-            d.set(k, v);
-        return Value::makeNamespace(std::move(d));
-    });
-    root->vars["dict"] = Value::makeFunction([](Interpreter &, Arguments &a) {
-        Dict d;
-        for (const Value &p : a.positional)
-            if (p.isDict())
-                for (const auto &[k, v] : p.dict().items)
-                    d.set(k, v);
-        for (const auto &[k, v] : a.named)
-            d.set(k, v);
-        return Value(std::move(d));
-    });
+    root->vars["namespace"] = Value::makeFunction([](Interpreter &, Arguments &a) { return Value::makeNamespace(dictOf(a)); });
+    root->vars["dict"] = Value::makeFunction([](Interpreter &, Arguments &a) { return Value(dictOf(a)); });
     for (const auto &[name, value] : globals)
         root->vars[name] = value;
 
     auto scope = std::make_shared<Scope>();
     scope->parent = root;
     Interpreter interpreter;
-    std::string out;
+    TrackedText out;
     try {
         interpreter.render(m_root, scope, out);
     } catch (const Failure &f) {
@@ -551,7 +556,7 @@ std::string Template::render(const std::vector<std::pair<std::string, Value>> &g
     } catch (const ContinueSignal &) {
         throw TemplateError(QStringLiteral("continue outside a loop"), interpreter.line);
     }
-    return out;
+    return std::move(out).toRendered();
 }
 
 } // namespace vexlo::tokenizer::jinja

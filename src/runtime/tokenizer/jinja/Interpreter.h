@@ -60,7 +60,7 @@ public:
         ~LineGuard() { in.line = saved; }
     };
 
-    void render(const NodePtr &block, const ScopePtr &scope, std::string &out);
+    void render(const NodePtr &block, const ScopePtr &scope, TrackedText &out);
     Value eval(const NodePtr &node, const ScopePtr &scope) {
         try {
             return evalNode(node, scope);
@@ -80,10 +80,10 @@ public:
 
 private:
     Value evalNode(const NodePtr &node, const ScopePtr &scope);
-    void renderNode(const NodePtr &node, const ScopePtr &scope, std::string &out);
+    void renderNode(const NodePtr &node, const ScopePtr &scope, TrackedText &out);
     Arguments evalArguments(const NodePtr &call, const ScopePtr &scope);
     Value makeMacro(const NodePtr &node, const ScopePtr &scope);
-    void renderFor(const NodePtr &node, const ScopePtr &scope, std::string &out);
+    void renderFor(const NodePtr &node, const ScopePtr &scope, TrackedText &out);
 };
 
 } // namespace vexlo::tokenizer::jinja

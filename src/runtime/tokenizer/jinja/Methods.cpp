@@ -170,15 +170,17 @@ const Table &stringMethods() {
         {"count", [](I &, const Value &s, A &a) { return findText(s, a, Find::Count, "count"); }},
         {"join",
          [](I &, const Value &s, A &a) {
-             std::string out;
+             TrackedText out;
              bool first = true;
              for (const Value &v : iterate(a.get(0, "iterable"))) {
                  if (!first)
-                     out += s.string();
+                     out.append(s);
                  first = false;
-                 out += v.toText();
+                 out.append(v);
+                 if (out.size() > kMaxPrintedValue)
+                     fail("the joined text would be too long");
              }
-             return Value(std::move(out));
+             return std::move(out).toValue();
          }},
         {"splitlines", splitLines},
         {"isdigit", [](I &, const Value &s, A &) { return isClass(s, CharClass::Digit); }},
@@ -277,7 +279,9 @@ Value Interpreter::attribute(const Value &object, const std::string &name) {
         return Value();
     // The method bound to its value, a copy taken now.
     Value self = object.isDict() ? Value(object.dict()) : object.isList() ? Value(object.list()) : object;
-    return Value::makeFunction([self, method](Interpreter &in, Arguments &a) { return method(in, self, a); });
+    return Value::makeFunction([self, method](Interpreter &in, Arguments &a) {
+        return derived(method(in, self, a), self.hasOutsideText() || argumentsHoldOutsideText(a));
+    });
 }
 
 Value Interpreter::item(const Value &object, const Value &key) {
@@ -308,7 +312,7 @@ Value Interpreter::item(const Value &object, const Value &key) {
         const size_t from = utf8::offsetOf(s, size_t(i));
         size_t to = from;
         utf8::next(s, to);
-        return Value(s.substr(from, to - from));
+        return derived(Value(s.substr(from, to - from)), object.hasOutsideText());
     }
     return Value();
 }

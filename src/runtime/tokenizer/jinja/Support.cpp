@@ -15,23 +15,80 @@
 
 namespace vexlo::tokenizer::jinja {
 
+void TrackedText::append(const Value &v) {
+    const size_t base = m_text.size();
+    if (v.isString()) {
+        m_text += v.string();
+        for (const auto &[b, e] : v.outsideSpans())
+            m_outside.emplace_back(base + b, base + e);
+        return;
+    }
+    m_text += v.toText();
+    if (m_text.size() > base && v.hasOutsideText())
+        m_outside.emplace_back(base, m_text.size());
+}
+
+Value TrackedText::toValue() && { return Value::text(std::move(m_text), std::move(m_outside)); }
+
+Template::Rendered TrackedText::toRendered() && {
+    Value joined = Value::text(std::string(), std::move(m_outside)); // joins touching ranges
+    return {std::move(m_text), joined.outsideSpans()};
+}
+
+namespace {
+
+Value markStrings(Value v, int depth) {
+    if (v.isString())
+        return v.outsideSpans().empty() && !v.string().empty() ? Value::outsideText(v.string()) : v;
+    if (v.isList() && depth < 100) {
+        List items = v.list();
+        for (Value &item : items)
+            item = markStrings(std::move(item), depth + 1);
+        return Value(std::move(items));
+    }
+    return v;
+}
+
+} // namespace
+
+bool argumentsHoldOutsideText(const Arguments &args) {
+    for (const Value &v : args.positional)
+        if (v.hasOutsideText())
+            return true;
+    for (const auto &named : args.named)
+        if (named.second.hasOutsideText())
+            return true;
+    return false;
+}
+
+Value derived(Value result, bool fromOutside) {
+    if (!fromOutside || !(result.isString() || result.isList()))
+        return result;
+    return markStrings(std::move(result), 0);
+}
+
 std::vector<Value> iterate(const Value &v) {
     if (v.isList())
         return v.list();
     if (v.isDict()) {
         std::vector<Value> keys;
         for (const auto &item : v.dict().items)
-            keys.emplace_back(item.first);
+            keys.push_back(v.dict().outsideKeys ? Value::outsideText(item.first) : Value(item.first));
         return keys;
     }
     if (v.isString()) {
         std::vector<Value> chars;
         const std::string &s = v.string();
-        size_t pos = 0;
+        const Value::Spans &outside = v.outsideSpans();
+        size_t pos = 0, span = 0;
         while (pos < s.size()) {
             size_t start = pos;
             utf8::next(s, pos);
-            chars.emplace_back(s.substr(start, pos - start));
+            while (span < outside.size() && outside[span].second <= start)
+                ++span;
+            const bool fromOutside = span < outside.size() && outside[span].first < pos;
+            std::string c = s.substr(start, pos - start);
+            chars.push_back(fromOutside ? Value::outsideText(std::move(c)) : Value(std::move(c)));
         }
         return chars;
     }
@@ -342,7 +399,7 @@ Value sliceOf(const Value &v, const Value &startV, const Value &stopV, const Val
         else
             outList.push_back(v.list()[size_t(i)]);
     }
-    return isString ? Value(std::move(outString)) : Value(std::move(outList));
+    return isString ? derived(Value(std::move(outString)), v.hasOutsideText()) : Value(std::move(outList));
 }
 
 std::string pyFormat(const std::string &format, const std::vector<Value> &args) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexlo::tokenizer::jinja {
@@ -24,6 +25,32 @@ struct Failure {
 
 struct BreakSignal {};
 struct ContinueSignal {};
+
+// Text being built (a render's output, a concatenation) with the byte ranges
+// of it that came from outside.
+class TrackedText {
+public:
+    void appendTemplateText(std::string_view s) { m_text += s; }
+    // The value's text: a string with its own ranges, any other value as a
+    // whole from outside when it holds outside text (a printed list of
+    // messages), else as template text.
+    void append(const Value &v);
+    const std::string &text() const { return m_text; }
+    size_t size() const { return m_text.size(); }
+    Value toValue() &&;
+    Template::Rendered toRendered() &&;
+
+private:
+    std::string m_text;
+    Value::Spans m_outside;
+};
+
+// Text made from values in any way other than joining them (changing case,
+// formatting, cutting out a part, printing as JSON) is from outside as a whole
+// when any of its sources held outside text: the strings of result (and of
+// lists in it) that are not already marked are then marked whole.
+Value derived(Value result, bool fromOutside);
+bool argumentsHoldOutsideText(const Arguments &args);
 
 // Printed values (repr, tojson) larger than this fail instead of exhausting memory.
 constexpr size_t kMaxPrintedValue = 64 * 1024 * 1024;

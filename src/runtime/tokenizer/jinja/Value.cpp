@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -65,33 +66,71 @@ Value Value::makeFunction(Function fn) {
     return v;
 }
 
-Value Value::fromJson(const json::Value &value) {
+namespace {
+
+Value convertJson(const json::Value &value, bool outside) {
     const auto &data = value.data();
     switch (data.index()) {
     case 0:
-        return none();
+        return Value::none();
     case 1:
         return Value(std::get<bool>(data));
     case 2:
         return Value(int64_t(std::get<qint64>(data)));
     case 3:
         return Value(std::get<double>(data));
-    case 4:
-        return Value(std::get<QString>(data).toStdString());
+    case 4: {
+        std::string s = std::get<QString>(data).toStdString();
+        return outside ? Value::outsideText(std::move(s)) : Value(std::move(s));
+    }
     case 5: {
         List list;
         for (const json::Value &item : std::get<json::Value::Array>(data))
-            list.push_back(fromJson(item));
+            list.push_back(convertJson(item, outside));
         return Value(std::move(list));
     }
     case 6: {
         Dict dict;
+        dict.outsideKeys = outside;
         for (const auto &[key, item] : std::get<json::Value::Object>(data))
-            dict.set(key.toStdString(), fromJson(item));
+            dict.set(key.toStdString(), convertJson(item, outside));
         return Value(std::move(dict));
     }
     }
-    return none();
+    return Value::none();
+}
+
+} // namespace
+
+Value Value::fromJson(const json::Value &value) { return convertJson(value, false); }
+
+Value Value::fromOutsideJson(const json::Value &value) { return convertJson(value, true); }
+
+Value Value::text(std::string s, Spans outside) {
+    Value v(std::move(s));
+    // Drop empty ranges and join touching ones.
+    Spans spans;
+    for (const auto &[b, e] : outside) {
+        if (e <= b)
+            continue;
+        if (!spans.empty() && spans.back().second >= b)
+            spans.back().second = std::max(spans.back().second, e);
+        else
+            spans.emplace_back(b, e);
+    }
+    if (!spans.empty())
+        v.m_outside = std::make_shared<const Spans>(std::move(spans));
+    return v;
+}
+
+Value Value::outsideText(std::string s) {
+    const size_t n = s.size();
+    return text(std::move(s), {{0, n}});
+}
+
+const Value::Spans &Value::outsideSpans() const {
+    static const Spans none;
+    return m_kind == Kind::String && m_outside ? *m_outside : none;
 }
 
 bool Value::truthy() const {
@@ -283,6 +322,36 @@ bool Value::equals(const Value &o) const {
     default:
         return false;
     }
+}
+
+namespace {
+
+// Bounded like printing; a value too deep or too large to look through
+// counts as holding outside text.
+bool holdsOutsideText(const Value &v, int depth, size_t &steps) {
+    if (++steps > 1'000'000 || depth > 200)
+        return true;
+    if (v.isString())
+        return !v.outsideSpans().empty();
+    if (v.isList()) {
+        for (const Value &item : v.list())
+            if (holdsOutsideText(item, depth + 1, steps))
+                return true;
+    } else if (v.isDict()) {
+        if (v.dict().outsideKeys && !v.dict().items.empty())
+            return true;
+        for (const auto &item : v.dict().items)
+            if (holdsOutsideText(item.second, depth + 1, steps))
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool Value::hasOutsideText() const {
+    size_t steps = 0;
+    return holdsOutsideText(*this, 0, steps);
 }
 
 const char *Value::typeName() const {
