@@ -12,12 +12,17 @@
 // Statements: set (also tuple targets, namespace attributes and block set),
 // if/elif/else, for (loop.index/index0/revindex/revindex0/first/last/length/
 // previtem/nextitem, unpacking, an inline filter, else, break, continue),
-// macro with default arguments, filter blocks, generation (no-op).
+// macro with default arguments, filter blocks, raw, generation (no-op).
 // Expressions: literals, lists, tuples, dictionaries, slices (also [::-1]),
 // arithmetic, comparison, in/not in, is tests, ~, inline if/else, filters,
 // string, list and dictionary methods. Globals: raise_exception,
 // strftime_now, range, namespace, dict. A render is bounded in loop
 // iterations, nesting, call depth and output size.
+//
+// Values behave as Python's Jinja renders them for chat templates: a missing
+// variable, key or item is undefined and prints as nothing, while an
+// attribute or item of an undefined value fails; tuples print as tuples;
+// text methods, case changes, round and % formatting follow Python's.
 //
 // Text remembers where it came from: strings handed in from outside (a chat's
 // messages, tools and context, through Value::fromOutsideJson) keep that mark
@@ -62,6 +67,9 @@ public:
     enum class Kind { Undefined, None, Bool, Int, Float, String, List, Dict, Namespace, Function };
 
     Value() = default;
+    // Undefined, saying why ("'x' is undefined"): what an attribute or item
+    // of it fails with.
+    static Value undefined(std::string reason);
     static Value none();
     Value(bool b);
     Value(int i);
@@ -70,6 +78,8 @@ public:
     Value(std::string s);
     Value(const char *s);
     Value(List list);
+    // A tuple: a list that prints as (a, b) and differs from a list.
+    static Value tuple(List items);
     Value(Dict dict);
     static Value makeNamespace(Dict dict);
     static Value makeFunction(Function fn);
@@ -98,9 +108,13 @@ public:
     bool isNumber() const { return m_kind == Kind::Int || m_kind == Kind::Float; }
     bool isString() const { return m_kind == Kind::String; }
     bool isList() const { return m_kind == Kind::List; }
+    bool isTuple() const { return m_kind == Kind::List && m_tuple; }
     bool isDict() const { return m_kind == Kind::Dict || m_kind == Kind::Namespace; }
     bool isNamespace() const { return m_kind == Kind::Namespace; }
     bool isFunction() const { return m_kind == Kind::Function; }
+
+    // Why an undefined value is undefined.
+    std::string undefinedReason() const;
 
     bool boolean() const { return m_bool; }
     int64_t integer() const { return m_int; }
@@ -123,9 +137,10 @@ public:
 private:
     Kind m_kind = Kind::Undefined;
     bool m_bool = false;
+    bool m_tuple = false;
     int64_t m_int = 0;
     double m_float = 0;
-    std::shared_ptr<std::string> m_string;
+    std::shared_ptr<std::string> m_string; // also the reason of an undefined value
     std::shared_ptr<List> m_list;
     std::shared_ptr<Dict> m_dict;
     std::shared_ptr<Function> m_function;

@@ -1,11 +1,13 @@
 // The chat-template interpreter on small templates of our own: every feature
 // the real chat templates use, errors that name the line, and the sandbox.
 
+#include "FixtureJson.h"
 #include "TestSupport.h"
 
 #include "base/Json.h"
 #include "runtime/tokenizer/Jinja.h"
 #include "runtime/tokenizer/TokenizerError.h"
+#include "runtime/tokenizer/Utf8.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -83,6 +85,44 @@ private slots:
         QCOMPARE(renderMarked(source, R"({"m": "x", "d": {"k": "v"}, "l": ["a"], "n": 3, "w": " ab "})"), expected);
     }
 
+    // Cases rendered by Python's Jinja2 as chat templates are rendered there
+    // (tools/tokenizer-reference/jinja2-cases.py): the same text, or an error.
+    void rendersAsJinja2Does_data() {
+        QTest::addColumn<int>("index");
+        const json::Value all = test::readOrderedJson(QStringLiteral(VEXLO_TEST_SOURCE_DIR "/fixtures/jinja2-cases.json"));
+        QVERIFY(all.isArray());
+        const auto &cases = std::get<json::Value::Array>(all.data());
+        for (size_t i = 0; i < cases.size(); ++i)
+            QTest::newRow(qPrintable(std::get<QString>(test::orderedMember(cases[i], QStringLiteral("name")).data())))
+                << int(i);
+    }
+
+    void rendersAsJinja2Does() {
+        QFETCH(int, index);
+        const json::Value all = test::readOrderedJson(QStringLiteral(VEXLO_TEST_SOURCE_DIR "/fixtures/jinja2-cases.json"));
+        const json::Value c = std::get<json::Value::Array>(all.data()).at(size_t(index));
+        const QString source = std::get<QString>(test::orderedMember(c, QStringLiteral("source")).data());
+        std::vector<std::pair<std::string, jinja::Value>> globals;
+        const json::Value context = test::orderedMember(c, QStringLiteral("context"));
+        for (const auto &[key, value] : std::get<json::Value::Object>(context.data()))
+            globals.emplace_back(key.toStdString(), jinja::Value::fromJson(value));
+        const json::Value expected = test::orderedMember(c, QStringLiteral("rendered"));
+        if (expected.isNull()) {
+            try {
+                const std::string got = jinja::Template(source.toStdString()).render(globals);
+                QFAIL(qPrintable(QStringLiteral("expected an error, got “%1”").arg(QString::fromStdString(got))));
+            } catch (const TemplateError &) {
+            }
+            return;
+        }
+        try {
+            QCOMPARE(utf8::toQString(jinja::Template(source.toStdString()).render(globals)),
+                     std::get<QString>(expected.data()));
+        } catch (const TemplateError &e) {
+            QFAIL(qPrintable(e.description()));
+        }
+    }
+
     void errorsNameTheLine_data() {
         QTest::addColumn<QString>("source");
         QTest::addColumn<int>("line");
@@ -139,9 +179,11 @@ private slots:
     void sandboxReachesNothingBeyondItsValues() {
         // Python-style introspection finds nothing: attributes exist only on
         // dictionaries (their keys and methods), lists and strings.
-        QCOMPARE(QString::fromStdString(render("[{{ ''.__class__ }}{{ ''.__class__.__mro__ }}{{ messages.__len__ }}{{ messages.pop }}{{ cycler }}{{ self }}{{ config }}]",
+        QCOMPARE(QString::fromStdString(render("[{{ ''.__class__ }}{{ messages.__len__ }}{{ messages.pop }}{{ cycler }}{{ self }}{{ config }}]",
                                                "{\"messages\": []}")),
                  QStringLiteral("[]"));
+        // Going further from there is an attribute of an undefined value.
+        QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ ''.__class__.__mro__ }}"));
         // Lists cannot be changed from a template.
         QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ messages.append(1) }}", "{\"messages\": []}"));
         // Runaway output, loops and nesting are stopped.

@@ -27,6 +27,7 @@ struct Node {
     std::vector<std::string> names;              // for targets, set targets, macro params, keyword names
     std::shared_ptr<Node> a, b, c, d;            // operands / conditions / bodies
     bool negated = false;
+    bool tuple = false; // ListLit written as a tuple: (a, b), a, b
     // If: branches as (condition, body) in children pairs; For: a=iterable, b=body, c=else, d=filter
 };
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vexlo::tokenizer::jinja {
 
@@ -30,6 +32,8 @@ Value length(I &, const Value &v, A &) {
 }
 
 Value tojson(I &, const Value &v, A &args) {
+    if (v.isUndefined())
+        fail("Object of type Undefined is not JSON serializable");
     Value indentV = args.get(0, "indent", Value::none());
     const int indent = indentV.isNone() ? 0 : int(toInt(indentV, "tojson"));
     std::string itemSep = indent > 0 ? "," : ", ", keySep = ": ";
@@ -77,6 +81,8 @@ Value join(I &in, const Value &v, A &args) {
 }
 
 Value toInteger(I &, const Value &v, A &args) {
+    if (v.isUndefined())
+        fail(v.undefinedReason());
     if (v.isString()) {
         int64_t x = 0;
         std::string s = stripChars(v.string(), Value(), true, true);
@@ -96,6 +102,8 @@ Value toInteger(I &, const Value &v, A &args) {
 }
 
 Value toFloat(I &, const Value &v, A &args) {
+    if (v.isUndefined())
+        fail(v.undefinedReason());
     if (v.isNumber())
         return Value(v.number());
     if (v.isBool())
@@ -118,34 +126,119 @@ Value absolute(I &, const Value &v, A &) {
     fail("abs needs a number");
 }
 
+// Python's round(x, ndigits) of a float: the exact binary value rounded at
+// that decimal place, an exact half to the even digit (2.675 is 2.67499...).
+double roundFloat(double x, int64_t ndigits) {
+    if (!std::isfinite(x) || x == 0 || ndigits > 330)
+        return x;
+    if (ndigits < -330)
+        return std::copysign(0.0, x);
+    // Every double has an exact decimal expansion of at most 1074 fraction digits.
+    char buf[1500];
+    const int n = std::snprintf(buf, sizeof buf, "%.1080f", std::fabs(x));
+    const std::string text(buf, size_t(std::max(n, 0)));
+    const size_t point = text.find('.');
+    std::string digits = text.substr(0, point) + text.substr(point + 1);
+    const int64_t cut = int64_t(point) + ndigits; // digits kept
+    if (cut < 0)
+        return std::copysign(0.0, x);
+    std::string kept = digits.substr(0, size_t(cut));
+    const std::string rest = digits.substr(size_t(cut));
+    bool up = false;
+    if (!rest.empty() && rest[0] > '5')
+        up = true;
+    else if (!rest.empty() && rest[0] == '5')
+        up = rest.find_first_not_of('0', 1) != std::string::npos || (!kept.empty() && (kept.back() - '0') % 2 == 1);
+    if (up) {
+        size_t k = kept.size();
+        while (k > 0 && kept[k - 1] == '9')
+            kept[--k] = '0';
+        if (k == 0)
+            kept.insert(kept.begin(), '1');
+        else
+            ++kept[k - 1];
+    }
+    if (kept.empty())
+        kept = "0";
+    const std::string number = kept + "e" + std::to_string(-ndigits);
+    return std::copysign(std::strtod(number.c_str(), nullptr), x);
+}
+
+// Python's round(n, ndigits) of an integer: an integer, halves to even.
+int64_t roundInteger(int64_t x, int64_t ndigits) {
+    if (ndigits >= 0)
+        return x;
+    if (ndigits < -18)
+        return 0;
+    int64_t unit = 1;
+    for (int64_t i = 0; i < -ndigits; ++i)
+        unit *= 10;
+    const int64_t sign = x < 0 ? -1 : 1;
+    const uint64_t magnitude = x < 0 ? uint64_t(0) - uint64_t(x) : uint64_t(x);
+    uint64_t q = magnitude / uint64_t(unit);
+    const uint64_t r = magnitude % uint64_t(unit);
+    if (r * 2 > uint64_t(unit) || (r * 2 == uint64_t(unit) && q % 2 == 1))
+        ++q;
+    int64_t result = 0;
+    if (__builtin_mul_overflow(int64_t(q), unit, &result))
+        fail("the integer result is too large");
+    return sign * result;
+}
+
 Value round(I &, const Value &v, A &args) {
+    if (v.isUndefined())
+        fail(v.undefinedReason());
+    if (!v.isNumber() && !v.isBool())
+        fail(std::string("round needs a number, not a ") + v.typeName());
     const int64_t precision = toInt(args.get(0, "precision", Value(int64_t(0))), "round");
     const std::string method = text(args.get(1, "method", Value("common")));
+    if (method == "common") {
+        if (!v.isFloat())
+            return Value(roundInteger(v.isBool() ? int64_t(v.boolean()) : v.integer(), precision));
+        return Value(roundFloat(v.number(), precision));
+    }
+    if (method != "ceil" && method != "floor")
+        fail("round: method must be 'common', 'ceil' or 'floor'");
     const double factor = std::pow(10.0, double(precision));
     double x = (v.isBool() ? double(v.boolean()) : v.number()) * factor;
-    x = method == "ceil" ? std::ceil(x) : method == "floor" ? std::floor(x) : std::round(x);
+    x = method == "ceil" ? std::ceil(x) : std::floor(x);
     return Value(x / factor);
 }
 
-Value pairsOf(const std::vector<std::pair<std::string, Value>> &items) {
+Value pairsOf(const Dict &dict, const std::vector<std::pair<std::string, Value>> &items) {
     List out;
     for (const auto &[k, x] : items)
-        out.emplace_back(List{Value(k), x});
+        out.push_back(Value::tuple({dict.outsideKeys ? Value::outsideText(k) : Value(k), x}));
     return Value(std::move(out));
 }
 
 Value items(I &, const Value &v, A &) {
+    if (v.isUndefined())
+        return Value(List());
     if (!v.isDict())
         fail("items needs a dictionary");
-    return pairsOf(v.dict().items);
+    return pairsOf(v.dict(), v.dict().items);
 }
 
-Value dictsort(I &, const Value &v, A &) {
+Value dictsort(I &, const Value &v, A &args) {
+    if (v.isUndefined())
+        fail(v.undefinedReason());
     if (!v.isDict())
         fail("dictsort needs a dictionary");
+    const bool caseSensitive = args.get(0, "case_sensitive", Value(false)).truthy();
+    const std::string by = text(args.get(1, "by", Value("key")));
+    const bool reverse = args.get(2, "reverse", Value(false)).truthy();
+    if (by != "key" && by != "value")
+        fail("dictsort: you can only sort by either 'key' or 'value'");
+    const auto key = [&](const std::pair<std::string, Value> &item) {
+        const Value x = by == "key" ? Value(item.first) : item.second;
+        return !caseSensitive && x.isString() ? Value(utf8::toLower(x.string())) : x;
+    };
     auto items = v.dict().items;
-    std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    return pairsOf(items);
+    std::stable_sort(items.begin(), items.end(), [&](const auto &a, const auto &b) {
+        return reverse ? compareValues(key(b), key(a)) < 0 : compareValues(key(a), key(b)) < 0;
+    });
+    return pairsOf(v.dict(), items);
 }
 
 Value sort(I &in, const Value &v, A &args) {
@@ -248,6 +341,8 @@ Value selectItems(I &in, const Value &v, A &args, bool byAttribute, bool keep) {
 }
 
 Value indent(I &, const Value &v, A &args) {
+    if (v.isUndefined())
+        fail(v.undefinedReason());
     const Value widthV = args.get(0, "width", Value(int64_t(4)));
     const std::string pad = widthV.isString() ? widthV.string() : std::string(size_t(toInt(widthV, "indent")), ' ');
     const bool first = args.get(1, "first", Value(false)).truthy();
@@ -294,10 +389,10 @@ const std::unordered_map<std::string_view, FilterFunction> &filters() {
         {"count", length},
         {"tojson", tojson},
         {"trim", [](I &, const Value &v, A &a) { return Value(stripChars(text(v), a.get(0, "chars"), true, true)); }},
-        {"upper", [](I &, const Value &v, A &) { return Value(utf8::toUpper(text(v))); }},
-        {"lower", [](I &, const Value &v, A &) { return Value(utf8::toLower(text(v))); }},
+        {"upper", [](I &, const Value &v, A &) { return Value(pyUpper(text(v))); }},
+        {"lower", [](I &, const Value &v, A &) { return Value(pyLower(text(v))); }},
         {"capitalize", [](I &, const Value &v, A &) { return Value(capitalize(text(v))); }},
-        {"title", [](I &, const Value &v, A &) { return Value(titleCase(text(v))); }},
+        {"title", [](I &, const Value &v, A &) { return Value(titleWords(text(v))); }},
         {"string",
          [](I &, const Value &v, A &) {
              TrackedText out;
@@ -345,7 +440,15 @@ const std::unordered_map<std::string_view, FilterFunction> &filters() {
         {"rejectattr", [](I &in, const Value &v, A &a) { return selectItems(in, v, a, true, false); }},
         {"indent", indent},
         {"batch", batch},
-        {"format", [](I &, const Value &v, A &a) { return Value(pyFormat(text(v), a.positional)); }},
+        {"format",
+         [](I &, const Value &v, A &a) {
+             if (!a.positional.empty() && !a.named.empty())
+                 fail("format takes positional or named values, not both");
+             Dict named;
+             for (const auto &[k, x] : a.named)
+                 named.set(k, x);
+             return Value(pyFormat(text(v), a.named.empty() ? Value::tuple(a.positional) : Value(std::move(named))));
+         }},
         {"wordcount",
          [](I &, const Value &v, A &) {
              return Value(int64_t(splitString(text(v), Value::none(), -1).list().size()));

@@ -104,7 +104,9 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
                 }
         } else if (r.isDict()) {
             found = l.isString() && r.dict().find(l.string()) != nullptr;
-        } else if (r.isUndefined() || r.isNone()) {
+        } else if (r.isUndefined()) {
+            found = false; // an undefined value iterates as empty
+        } else if (r.isNone()) {
             fail(std::string("'in' needs a container, not ") + r.typeName());
         } else {
             fail(std::string("'in' needs a container, not a ") + r.typeName());
@@ -126,11 +128,13 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
     }
     if (op == "+") {
         if (l.isList() && r.isList()) {
+            if (l.isTuple() != r.isTuple())
+                fail(std::string("can only concatenate ") + l.typeName() + " (not " + r.typeName() + ") to " + l.typeName());
             if (l.list().size() + r.list().size() > kMaxJoinedList)
                 fail("the joined list would be too long");
             List out = l.list();
             out.insert(out.end(), r.list().begin(), r.list().end());
-            return Value(std::move(out));
+            return l.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
         }
     }
     if (op == "*") {
@@ -148,12 +152,11 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
             List out;
             for (int64_t i = 0; i < r.integer() && out.size() < 1'000'000; ++i)
                 out.insert(out.end(), l.list().begin(), l.list().end());
-            return Value(std::move(out));
+            return l.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
         }
     }
     if (op == "%" && l.isString())
-        return derived(Value(pyFormat(l.string(), r.isList() ? r.list() : std::vector<Value>{r})),
-                       l.hasOutsideText() || r.hasOutsideText());
+        return derived(Value(pyFormat(l.string(), r)), l.hasOutsideText() || r.hasOutsideText());
     const bool numeric = (l.isNumber() || l.isBool()) && (r.isNumber() || r.isBool());
     if (!numeric)
         fail(std::string("unsupported operand types for ") + op + ": " + l.typeName() + " and " + r.typeName());
@@ -237,7 +240,7 @@ Value Interpreter::evalNode(const NodePtr &node, const ScopePtr &scope) {
     case Node::Type::Name: {
         if (const Value *v = scope->lookup(node->name))
             return *v;
-        return Value();
+        return Value::undefined("'" + node->name + "' is undefined");
     }
     case Node::Type::Attr: {
         Value object = eval(node->a, scope);
@@ -306,7 +309,7 @@ Value Interpreter::evalNode(const NodePtr &node, const ScopePtr &scope) {
         List list;
         for (const auto &child : node->children)
             list.push_back(eval(child, scope));
-        return Value(std::move(list));
+        return node->tuple ? Value::tuple(std::move(list)) : Value(std::move(list));
     }
     case Node::Type::DictLit: {
         Dict dict;

@@ -4,6 +4,8 @@
 
 #include "runtime/tokenizer/Utf8.h"
 
+#include <QChar>
+
 namespace vexlo::tokenizer::jinja {
 
 namespace {
@@ -11,6 +13,20 @@ namespace {
 Value other(Arguments &args) { return args.get(0, "other"); }
 
 int compareWithOther(const Value &v, Arguments &args) { return compareValues(v, other(args)); }
+
+// Python's str.islower / str.isupper: some cased letter, all of one case.
+bool allCasedAre(const std::string &s, bool lower) {
+    bool any = false;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const char32_t cp = char32_t(utf8::next(s, pos));
+        const bool isLower = QChar::isLower(cp), isUpper = QChar::isUpper(cp) || QChar::isTitleCase(cp);
+        if ((lower && isUpper) || (!lower && (isLower || QChar::isTitleCase(cp))))
+            return false;
+        any = any || isLower || isUpper;
+    }
+    return any;
+}
 
 bool evenOrOdd(const Value &v, bool even) {
     if (!v.isInt())
@@ -33,9 +49,11 @@ const std::unordered_map<std::string_view, TestFunction> &tests() {
         {"true", [](I &, const Value &v, A &) { return v.isBool() && v.boolean(); }},
         {"false", [](I &, const Value &v, A &) { return v.isBool() && !v.boolean(); }},
         {"mapping", [](I &, const Value &v, A &) { return v.isDict(); }},
-        {"sequence", [](I &, const Value &v, A &) { return v.isList() || v.isString() || v.isDict(); }},
-        {"iterable", [](I &, const Value &v, A &) { return v.isList() || v.isString() || v.isDict(); }},
-        {"callable", [](I &, const Value &v, A &) { return v.isFunction(); }},
+        // An undefined value iterates as empty, has a length and can be called
+        // (to fail), as in Jinja.
+        {"sequence", [](I &, const Value &v, A &) { return v.isList() || v.isString() || v.isDict() || v.isUndefined(); }},
+        {"iterable", [](I &, const Value &v, A &) { return v.isList() || v.isString() || v.isDict() || v.isUndefined(); }},
+        {"callable", [](I &, const Value &v, A &) { return v.isFunction() || v.isUndefined(); }},
         {"even", [](I &, const Value &v, A &) { return evenOrOdd(v, true); }},
         {"odd", [](I &, const Value &v, A &) { return evenOrOdd(v, false); }},
         {"divisibleby",
@@ -45,8 +63,8 @@ const std::unordered_map<std::string_view, TestFunction> &tests() {
                  fail("division by zero");
              return toInt(v, "divisibleby") % d == 0;
          }},
-        {"lower", [](I &, const Value &v, A &) { return v.isString() && utf8::toLower(v.string()) == v.string(); }},
-        {"upper", [](I &, const Value &v, A &) { return v.isString() && utf8::toUpper(v.string()) == v.string(); }},
+        {"lower", [](I &, const Value &v, A &) { return allCasedAre(v.toText(), true); }},
+        {"upper", [](I &, const Value &v, A &) { return allCasedAre(v.toText(), false); }},
         {"eq", [](I &, const Value &v, A &args) { return v.equals(other(args)); }},
         {"equalto", [](I &, const Value &v, A &args) { return v.equals(other(args)); }},
         {"==", [](I &, const Value &v, A &args) { return v.equals(other(args)); }},

@@ -10,7 +10,9 @@
 #include <QString>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace vexlo::tokenizer::jinja {
 
@@ -100,6 +102,8 @@ public:
                 afterTag(stripAfter, true);
                 continue;
             }
+            if (kind == '%' && rawBlock())
+                continue;
             tokens.push_back({kind == '%' ? Tok::OpenStmt : Tok::OpenExpr, {}, line});
             lexInside(kind == '%' ? '%' : '}');
         }
@@ -159,6 +163,65 @@ private:
     }
 
     [[noreturn]] void error(const std::string &message) { throw TemplateError(QString::fromStdString(message), line); }
+
+    // At p: optional white space, the word, optional white space, an
+    // optional "-" and "%}". Returns the position after "%}" (0 if not) and
+    // whether there was a "-".
+    size_t matchTagRest(size_t p, std::string_view word, bool &dash) const {
+        while (p < src.size() && isSpaceChar(src[p]))
+            ++p;
+        if (src.compare(p, word.size(), word) != 0)
+            return 0;
+        p += word.size();
+        if (p < src.size() && (std::isalnum(static_cast<unsigned char>(src[p])) || src[p] == '_'))
+            return 0;
+        while (p < src.size() && isSpaceChar(src[p]))
+            ++p;
+        dash = p < src.size() && src[p] == '-';
+        if (dash)
+            ++p;
+        if (src.compare(p, 2, "%}") != 0)
+            return 0;
+        return p + 2;
+    }
+
+    // {% raw %}...{% endraw %} (pos just after "{%" and its "-" or "+"): the
+    // text between is kept as it is. White space control applies to both
+    // tags, but no newline is dropped after the opening one, as in Jinja.
+    bool rawBlock() {
+        bool dash = false;
+        const size_t bodyStart = matchTagRest(pos, "raw", dash);
+        if (!bodyStart)
+            return false;
+        const int startLine = line;
+        advanceLines(pos, bodyStart);
+        pos = bodyStart;
+        if (dash)
+            afterTag(true, false);
+        for (size_t at = src.find("{%", pos); at != std::string::npos; at = src.find("{%", at + 2)) {
+            size_t p = at + 2;
+            const char control = p < src.size() && (src[p] == '-' || src[p] == '+') ? src[p] : 0;
+            if (control)
+                ++p;
+            bool endDash = false;
+            const size_t end = matchTagRest(p, "endraw", endDash);
+            if (!end)
+                continue;
+            std::string text = src.substr(pos, at - pos);
+            if (control == '-')
+                trimEnd(text);
+            else if (control != '+' && lineStartBefore(at))
+                while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+                    text.pop_back();
+            if (!text.empty())
+                tokens.push_back({Tok::Text, std::move(text), line});
+            advanceLines(pos, end);
+            pos = end;
+            afterTag(endDash, true);
+            return true;
+        }
+        throw TemplateError(QStringLiteral("a raw block is not closed"), startLine);
+    }
 
     void lexInside(char closer) {
         int depth = 0; // open braces inside an expression

@@ -60,17 +60,24 @@ Value findText(const Value &self, A &a, Find which, const char *name) {
     return Value(int64_t(utf8::length(std::string_view(s).substr(0, p))));
 }
 
-Value splitLines(I &, const Value &self, A &) {
+// Python's str.splitlines: every line boundary Python knows, the boundary
+// kept with keepends.
+Value splitLines(I &, const Value &self, A &a) {
     const std::string &s = self.string();
+    const bool keepEnds = a.get(0, "keepends", Value(false)).truthy();
     List lines;
-    size_t start = 0;
-    for (size_t p = 0; p < s.size(); ++p) {
-        if (s[p] == '\n' || s[p] == '\r') {
-            lines.emplace_back(s.substr(start, p - start));
-            if (s[p] == '\r' && p + 1 < s.size() && s[p + 1] == '\n')
-                ++p;
-            start = p + 1;
-        }
+    size_t start = 0, pos = 0;
+    while (pos < s.size()) {
+        const size_t at = pos;
+        const uint32_t cp = utf8::next(s, pos);
+        const bool boundary = cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D ||
+                              cp == 0x1E || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+        if (!boundary)
+            continue;
+        if (cp == '\r' && pos < s.size() && s[pos] == '\n')
+            ++pos;
+        lines.emplace_back(s.substr(start, (keepEnds ? pos : at) - start));
+        start = pos;
     }
     if (start < s.size())
         lines.emplace_back(s.substr(start));
@@ -80,7 +87,7 @@ Value splitLines(I &, const Value &self, A &) {
 enum class CharClass { Digit, Alpha, Alnum, Space, Upper, Lower };
 
 Value isClass(const Value &self, CharClass which) {
-    QString q = QString::fromStdString(self.string());
+    QString q = utf8::toQString(self.string());
     if (q.isEmpty())
         return Value(false);
     bool cased = false;
@@ -143,8 +150,8 @@ Value formatFields(I &, const Value &self, A &a) {
 
 const Table &stringMethods() {
     static const Table table = {
-        {"upper", [](I &, const Value &s, A &) { return Value(utf8::toUpper(s.string())); }},
-        {"lower", [](I &, const Value &s, A &) { return Value(utf8::toLower(s.string())); }},
+        {"upper", [](I &, const Value &s, A &) { return Value(pyUpper(s.string())); }},
+        {"lower", [](I &, const Value &s, A &) { return Value(pyLower(s.string())); }},
         {"strip", [](I &, const Value &s, A &a) { return Value(stripChars(s.string(), a.get(0, "chars"), true, true)); }},
         {"lstrip", [](I &, const Value &s, A &a) { return Value(stripChars(s.string(), a.get(0, "chars"), true, false)); }},
         {"rstrip", [](I &, const Value &s, A &a) { return Value(stripChars(s.string(), a.get(0, "chars"), false, true)); }},
@@ -201,15 +208,16 @@ const Table &dictMethods() {
         {"items",
          [](I &, const Value &d, A &) {
              List out;
+             const bool outside = d.dict().outsideKeys;
              for (const auto &[k, v] : d.dict().items)
-                 out.emplace_back(List{Value(k), v});
+                 out.push_back(Value::tuple({outside ? Value::outsideText(k) : Value(k), v}));
              return Value(std::move(out));
          }},
         {"keys",
          [](I &, const Value &d, A &) {
              List out;
              for (const auto &item : d.dict().items)
-                 out.emplace_back(item.first);
+                 out.push_back(d.dict().outsideKeys ? Value::outsideText(item.first) : Value(item.first));
              return Value(std::move(out));
          }},
         {"values",
@@ -269,14 +277,32 @@ MethodFunction findMethod(const Value &self, std::string_view name) {
     return it == table->end() ? nullptr : it->second;
 }
 
+namespace {
+
+// What a missing attribute or item of this value is undefined with.
+Value missing(const Value &object, const std::string &what) {
+    const std::string owner = object.isNone()       ? "'None'"
+                              : object.isString()   ? "'str object'"
+                              : object.isTuple()    ? "'tuple object'"
+                              : object.isList()     ? "'list object'"
+                              : object.isNamespace() ? "'Namespace object'"
+                              : object.isDict()     ? "'dict object'"
+                                                    : std::string("'") + object.typeName() + " object'";
+    return Value::undefined(owner + " has no attribute " + what);
+}
+
+} // namespace
+
 Value Interpreter::attribute(const Value &object, const std::string &name) {
+    if (object.isUndefined())
+        fail(object.undefinedReason());
     if (object.isDict()) {
         if (const Value *v = object.dict().find(name))
             return *v;
     }
     MethodFunction method = findMethod(object, name);
     if (!method)
-        return Value();
+        return missing(object, "'" + name + "'");
     // The method bound to its value, a copy taken now.
     Value self = object.isDict() ? Value(object.dict()) : object.isList() ? Value(object.list()) : object;
     return Value::makeFunction([self, method](Interpreter &in, Arguments &a) {
@@ -285,6 +311,8 @@ Value Interpreter::attribute(const Value &object, const std::string &name) {
 }
 
 Value Interpreter::item(const Value &object, const Value &key) {
+    if (object.isUndefined())
+        fail(object.undefinedReason());
     if (object.isDict()) {
         if (key.isString()) {
             if (const Value *v = object.dict().find(key.string()))
@@ -292,14 +320,16 @@ Value Interpreter::item(const Value &object, const Value &key) {
             return attribute(object, key.string());
         }
         // Dictionaries from JSON only have text keys.
-        return Value();
+        return missing(object, key.repr());
     }
     if (object.isList()) {
+        if (key.isString())
+            return attribute(object, key.string());
         if (!key.isInt() && !key.isBool())
             fail("list indices must be integers");
         const int64_t i = normalizeIndex(toInt(key, "an index"), object.list().size());
         if (i < 0 || size_t(i) >= object.list().size())
-            return Value();
+            return Value::undefined(std::string(object.isTuple() ? "tuple" : "list") + " object has no element " + key.repr());
         return object.list()[size_t(i)];
     }
     if (object.isString()) {
@@ -308,13 +338,13 @@ Value Interpreter::item(const Value &object, const Value &key) {
         const std::string &s = object.string();
         const int64_t i = normalizeIndex(toInt(key, "an index"), utf8::length(s));
         if (i < 0 || size_t(i) >= utf8::length(s))
-            return Value();
+            return Value::undefined("str object has no element " + key.repr());
         const size_t from = utf8::offsetOf(s, size_t(i));
         size_t to = from;
         utf8::next(s, to);
         return derived(Value(s.substr(from, to - from)), object.hasOutsideText());
     }
-    return Value();
+    return missing(object, key.repr());
 }
 
 } // namespace vexlo::tokenizer::jinja

@@ -295,6 +295,7 @@ private:
         if (!isOp(","))
             return first;
         auto list = makeNode(Node::Type::ListLit, first->line);
+        list->tuple = true;
         list->children.push_back(first);
         while (isOp(",")) {
             ++i;
@@ -466,11 +467,14 @@ private:
                 ++i;
                 if (isOp(")")) {
                     ++i;
-                    return makeNode(Node::Type::ListLit, tok.line);
+                    auto empty = makeNode(Node::Type::ListLit, tok.line);
+                    empty->tuple = true;
+                    return empty;
                 }
                 auto inner = parseTernary();
                 if (isOp(",")) {
                     auto list = makeNode(Node::Type::ListLit, tok.line);
+                    list->tuple = true;
                     list->children.push_back(inner);
                     while (isOp(",")) {
                         ++i;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace vexlo::tokenizer::jinja {
@@ -44,7 +45,7 @@ Value markStrings(Value v, int depth) {
         List items = v.list();
         for (Value &item : items)
             item = markStrings(std::move(item), depth + 1);
-        return Value(std::move(items));
+        return v.isTuple() ? Value::tuple(std::move(items)) : Value(std::move(items));
     }
     return v;
 }
@@ -218,26 +219,141 @@ Value splitString(const std::string &s, const Value &sepValue, int64_t maxsplit)
     return Value(std::move(result));
 }
 
-std::string titleCase(const std::string &s) {
-    QString q = QString::fromStdString(s);
-    bool previousCased = false;
-    for (qsizetype i = 0; i < q.size(); ++i) {
-        QChar c = q[i];
-        if (c.isLetter()) {
-            q[i] = previousCased ? c.toLower() : c.toUpper();
-            previousCased = true;
-        } else {
-            previousCased = false;
-        }
+namespace {
+
+std::vector<uint32_t> codePoints(const std::string &s) {
+    std::vector<uint32_t> out;
+    size_t pos = 0;
+    while (pos < s.size())
+        out.push_back(utf8::next(s, pos));
+    return out;
+}
+
+std::string fromCodePoint(uint32_t cp) {
+    std::string out;
+    utf8::append(out, cp);
+    return out;
+}
+
+// Python's "cased": a letter with case.
+bool isCased(uint32_t cp) {
+    if (cp < 0x80)
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    return QChar::isLower(char32_t(cp)) || QChar::isUpper(char32_t(cp)) || QChar::isTitleCase(char32_t(cp));
+}
+
+// Skipped when deciding whether a sigma ends a word.
+bool isCaseIgnorable(uint32_t cp) {
+    if (cp == '\'' || cp == '.' || cp == ':' || cp == '^' || cp == '`' || cp == 0xB7 || cp == 0x2019)
+        return true;
+    switch (QChar::category(char32_t(cp))) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+    case QChar::Letter_Modifier:
+    case QChar::Symbol_Modifier:
+        return true;
+    default:
+        return false;
     }
-    return q.toStdString();
+}
+
+// The full title case of one character: its title case letter, else its
+// upper case with the rest lowered ("ß" is "Ss", "ﬁ" is "Fi").
+std::string titleOf(uint32_t cp) {
+    const char32_t title = QChar::toTitleCase(char32_t(cp));
+    if (title != char32_t(cp))
+        return fromCodePoint(uint32_t(title));
+    const std::string upper = utf8::toUpper(fromCodePoint(cp));
+    size_t first = 0;
+    utf8::next(upper, first);
+    return upper.substr(0, first) + utf8::toLower(upper.substr(first));
+}
+
+} // namespace
+
+std::string pyUpper(const std::string &s) { return utf8::toUpper(s); }
+
+std::string pyLower(const std::string &s) {
+    static const std::string capitalSigma = "\u03A3";
+    if (s.find(capitalSigma) == std::string::npos)
+        return utf8::toLower(s);
+    // A capital sigma that ends a word becomes the final form.
+    const std::vector<uint32_t> cps = codePoints(s);
+    std::string out, run;
+    for (size_t i = 0; i < cps.size(); ++i) {
+        if (cps[i] != 0x3A3) {
+            utf8::append(run, cps[i]);
+            continue;
+        }
+        out += utf8::toLower(run);
+        run.clear();
+        size_t b = i;
+        while (b > 0 && isCaseIgnorable(cps[b - 1]))
+            --b;
+        size_t a = i + 1;
+        while (a < cps.size() && isCaseIgnorable(cps[a]))
+            ++a;
+        const bool final = b > 0 && isCased(cps[b - 1]) && !(a < cps.size() && isCased(cps[a]));
+        out += final ? "\u03C2" : "\u03C3";
+    }
+    return out + utf8::toLower(run);
+}
+
+std::string titleCase(const std::string &s) {
+    // Cased letters after an uncased character start upper case, the rest
+    // go lower case.
+    std::string out;
+    bool previousCased = false;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t start = pos;
+        const uint32_t cp = utf8::next(s, pos);
+        const bool cased = isCased(cp);
+        if (!cased)
+            out.append(s, start, pos - start);
+        else
+            out += previousCased ? utf8::toLower(s.substr(start, pos - start)) : titleOf(cp);
+        previousCased = cased;
+    }
+    return out;
 }
 
 std::string capitalize(const std::string &s) {
-    QString q = QString::fromStdString(s).toLower();
-    if (!q.isEmpty())
-        q[0] = q[0].toUpper();
-    return q.toStdString();
+    if (s.empty())
+        return s;
+    size_t first = 0;
+    const uint32_t cp = utf8::next(s, first);
+    return titleOf(cp) + pyLower(s.substr(first));
+}
+
+std::string titleWords(const std::string &s) {
+    // Words are split at runs of "-", white space, "(", "{", "[" and "<"; each
+    // word's first character goes upper case and the rest lower case.
+    auto separates = [](uint32_t cp) {
+        return cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<' || isWhite(cp);
+    };
+    std::string out;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t start = pos;
+        const uint32_t cp = utf8::next(s, pos);
+        if (separates(cp)) {
+            out.append(s, start, pos - start);
+            continue;
+        }
+        // The word runs to the next separator.
+        size_t end = pos;
+        while (end < s.size()) {
+            size_t next = end;
+            if (separates(utf8::next(s, next)))
+                break;
+            end = next;
+        }
+        out += pyUpper(s.substr(start, pos - start)) + pyLower(s.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
 }
 
 
@@ -249,6 +365,7 @@ void toJson(const Value &v, std::string &out, int indent, int depth, const std::
         fail("the value is too large for tojson");
     switch (v.kind()) {
     case Value::Kind::Undefined:
+        fail("Object of type Undefined is not JSON serializable");
     case Value::Kind::None:
         out += "null";
         return;
@@ -399,35 +516,221 @@ Value sliceOf(const Value &v, const Value &startV, const Value &stopV, const Val
         else
             outList.push_back(v.list()[size_t(i)]);
     }
-    return isString ? derived(Value(std::move(outString)), v.hasOutsideText()) : Value(std::move(outList));
+    if (isString)
+        return derived(Value(std::move(outString)), v.hasOutsideText());
+    return v.isTuple() ? Value::tuple(std::move(outList)) : Value(std::move(outList));
 }
 
-std::string pyFormat(const std::string &format, const std::vector<Value> &args) {
-    // printf-style "%s", "%d", "%%" for the format filter and the % operator.
+namespace {
+
+struct Conversion {
+    bool left = false, zero = false, plus = false, space = false, alternate = false;
+    int width = -1, precision = -1;
+    char type = 's';
+};
+
+// Pads to the width in characters; zeros go after the sign and prefix.
+std::string pad(const std::string &body, const Conversion &c, size_t signAndPrefix = 0) {
+    const size_t length = utf8::length(body);
+    if (c.width < 0 || length >= size_t(c.width))
+        return body;
+    const size_t fill = size_t(c.width) - length;
+    if (c.left)
+        return body + std::string(fill, ' ');
+    if (c.zero)
+        return body.substr(0, signAndPrefix) + std::string(fill, '0') + body.substr(signAndPrefix);
+    return std::string(fill, ' ') + body;
+}
+
+std::string formatInteger(int64_t value, const Conversion &c) {
+    const int base = c.type == 'o' ? 8 : (c.type == 'x' || c.type == 'X') ? 16 : 10;
+    uint64_t magnitude = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+    std::string digits;
+    do {
+        const int d = int(magnitude % uint64_t(base));
+        digits.insert(digits.begin(), char(d < 10 ? '0' + d : (c.type == 'X' ? 'A' : 'a') + d - 10));
+        magnitude /= uint64_t(base);
+    } while (magnitude);
+    if (c.precision > 0 && digits.size() < size_t(c.precision))
+        digits.insert(0, size_t(c.precision) - digits.size(), '0');
+    std::string prefix = value < 0 ? "-" : c.plus ? "+" : c.space ? " " : "";
+    if (c.alternate && base != 10)
+        prefix += base == 8 ? "0o" : c.type == 'X' ? "0X" : "0x";
+    return pad(prefix + digits, c, prefix.size());
+}
+
+std::string formatFloatAs(double value, const Conversion &c) {
+    std::string spec = "%";
+    if (c.left)
+        spec += '-';
+    if (c.plus)
+        spec += '+';
+    if (c.space)
+        spec += ' ';
+    if (c.alternate)
+        spec += '#';
+    if (c.zero && std::isfinite(value))
+        spec += '0';
+    if (c.width >= 0)
+        spec += std::to_string(std::min(c.width, 10000));
+    spec += '.' + std::to_string(c.precision < 0 ? 6 : std::min(c.precision, 400));
+    spec += c.type;
+    const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    std::string out(size_t(std::max(n, 0)) + 1, '\0');
+    std::snprintf(out.data(), out.size(), spec.c_str(), value);
+    out.resize(size_t(std::max(n, 0)));
+    return out;
+}
+
+double floatArgument(const Value &v, char type) {
+    if (v.isNumber())
+        return v.number();
+    if (v.isBool())
+        return v.boolean() ? 1 : 0;
+    fail(std::string("%") + type + " format: a real number is required, not " + v.typeName());
+}
+
+int64_t integerArgument(const Value &v, char type) {
+    if (v.isInt() || v.isBool() || (v.isFloat() && type != 'o' && type != 'x' && type != 'X'))
+        return toInt(v, "a % format");
+    fail(std::string("%") + type + " format: an integer is required, not " + v.typeName());
+}
+
+std::string convert(const Value &v, const Conversion &c) {
+    switch (c.type) {
+    case 's':
+    case 'r':
+    case 'a': {
+        std::string text = c.type == 's' ? v.toText() : v.repr();
+        if (c.precision >= 0 && utf8::length(text) > size_t(c.precision))
+            text.resize(utf8::offsetOf(text, size_t(c.precision)));
+        return pad(text, Conversion{c.left, false, false, false, false, c.width, -1, 's'});
+    }
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+        return formatInteger(integerArgument(v, c.type), c);
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+        return formatFloatAs(floatArgument(v, c.type), c);
+    case 'c': {
+        std::string ch;
+        if (v.isString() && utf8::length(v.string()) == 1)
+            ch = v.string();
+        else if (v.isInt() && v.integer() >= 0 && v.integer() <= 0x10FFFF)
+            utf8::append(ch, uint32_t(v.integer()));
+        else
+            fail("%c requires an integer or a single character");
+        return pad(ch, Conversion{c.left, false, false, false, false, c.width, -1, 'c'});
+    }
+    }
+    fail(std::string("unsupported format character '") + c.type + "'");
+}
+
+} // namespace
+
+std::string pyFormat(const std::string &format, const Value &values) {
+    const bool isTuple = values.isTuple();
+    const bool isMapping = values.isDict();
+    const std::vector<Value> single{values};
+    const std::vector<Value> &args = isTuple ? values.list() : single;
+    size_t next = 0;
+    bool usedMapping = false;
+    auto nextArgument = [&]() -> const Value & {
+        if (next >= args.size())
+            fail("not enough arguments for format string");
+        return args[next++];
+    };
     std::string out;
-    size_t arg = 0;
     for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%' || i + 1 >= format.size()) {
+        if (format[i] != '%') {
             out += format[i];
             continue;
         }
-        char spec = format[++i];
-        if (spec == '%') {
+        if (++i >= format.size())
+            fail("incomplete format");
+        Value keyed;
+        bool haveKeyed = false;
+        if (format[i] == '(') {
+            const size_t close = format.find(')', i);
+            if (close == std::string::npos)
+                fail("incomplete format key");
+            if (!isMapping)
+                fail("format requires a mapping");
+            const std::string key = format.substr(i + 1, close - i - 1);
+            const Value *found = values.dict().find(key);
+            if (!found)
+                fail("the format names the key '" + key + "', which is missing");
+            keyed = *found;
+            haveKeyed = usedMapping = true;
+            i = close + 1;
+        }
+        Conversion c;
+        for (; i < format.size(); ++i) {
+            const char f = format[i];
+            if (f == '-')
+                c.left = true;
+            else if (f == '0')
+                c.zero = true;
+            else if (f == '+')
+                c.plus = true;
+            else if (f == ' ')
+                c.space = true;
+            else if (f == '#')
+                c.alternate = true;
+            else
+                break;
+        }
+        auto number = [&](int &target) {
+            if (i < format.size() && format[i] == '*') {
+                target = int(std::clamp<int64_t>(toInt(nextArgument(), "a * width"), -10000, 10000));
+                if (target < 0 && &target == &c.width) {
+                    c.left = true;
+                    target = -target;
+                }
+                ++i;
+                return;
+            }
+            if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+                target = 0;
+                while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+                    target = std::min(target * 10 + (format[i] - '0'), 10000);
+                    ++i;
+                }
+            }
+        };
+        number(c.width);
+        if (i < format.size() && format[i] == '.') {
+            ++i;
+            c.precision = 0;
+            number(c.precision);
+        }
+        while (i < format.size() && (format[i] == 'h' || format[i] == 'l' || format[i] == 'L'))
+            ++i;
+        if (i >= format.size())
+            fail("incomplete format");
+        c.type = format[i];
+        if (c.type == '%') {
             out += '%';
             continue;
         }
-        if (arg >= args.size())
-            fail("not enough arguments for the format");
-        const Value &v = args[arg++];
-        if (spec == 's')
-            out += v.toText();
-        else if (spec == 'd' || spec == 'i')
-            out += std::to_string(toInt(v, "%d"));
-        else if (spec == 'r')
-            out += v.repr();
-        else
-            fail(std::string("unsupported format '%") + spec + "'");
+        if (!std::strchr("sradiuoxXeEfFgGc", c.type))
+            fail(std::string("unsupported format character '") + c.type + "'");
+        out += convert(haveKeyed ? keyed : (isMapping && !isTuple) ? values : nextArgument(), c);
+        if (out.size() > kMaxPrintedValue)
+            fail("the formatted text is too long");
+        if (isMapping && !haveKeyed)
+            next = args.size();
     }
+    if (!usedMapping && !isMapping && next < args.size())
+        fail("not all arguments converted during string formatting");
     return out;
 }
 

@@ -70,8 +70,15 @@ bool isWhite(uint32_t cp);
 std::string stripChars(const std::string &s, const Value &chars, bool left, bool right);
 std::string replaceAll(const std::string &s, const std::string &from, const std::string &to, int64_t count);
 Value splitString(const std::string &s, const Value &sepValue, int64_t maxsplit);
+// Python's str.upper, str.lower (final sigma included), str.title and
+// str.capitalize (full case mappings: "ß".title() is "Ss").
+std::string pyUpper(const std::string &s);
+std::string pyLower(const std::string &s);
 std::string titleCase(const std::string &s);
 std::string capitalize(const std::string &s);
+// Jinja's title filter: each word after "-", white space or an opening
+// bracket starts upper case, the rest lower case ("don't" is "Don't").
+std::string titleWords(const std::string &s);
 std::string htmlEscape(const std::string &s);
 
 void toJson(const Value &v, std::string &out, int indent, int depth, const std::string &itemSep,
@@ -82,8 +89,9 @@ int compareValues(const Value &a, const Value &b);
 // Python-style index into a sequence of n items.
 inline int64_t normalizeIndex(int64_t index, size_t n) { return index < 0 ? index + int64_t(n) : index; }
 Value sliceOf(const Value &v, const Value &startV, const Value &stopV, const Value &stepV);
-// printf-style formatting of Python's % operator.
-std::string pyFormat(const std::string &format, const std::vector<Value> &args);
+// Python's printf-style formatting (format % values): a tuple gives the
+// values in turn, a dictionary the %(name)s ones, anything else is one value.
+std::string pyFormat(const std::string &format, const Value &values);
 std::string strftimeNow(const std::string &format);
 
 } // namespace vexlo::tokenizer::jinja

@@ -5,6 +5,8 @@
 
 #include "runtime/tokenizer/jinja/Support.h"
 
+#include "runtime/tokenizer/Utf8.h"
+
 #include "base/Json.h"
 
 #include <QString>
@@ -13,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vexlo::tokenizer::jinja {
 
@@ -37,6 +40,24 @@ void Dict::set(const std::string &key, Value value) {
         *v = std::move(value);
     else
         items.emplace_back(key, std::move(value));
+}
+
+Value Value::undefined(std::string reason) {
+    Value v;
+    v.m_string = std::make_shared<std::string>(std::move(reason));
+    return v;
+}
+
+std::string Value::undefinedReason() const {
+    if (m_kind == Kind::Undefined && m_string)
+        return *m_string;
+    return "a value is undefined";
+}
+
+Value Value::tuple(List items) {
+    Value v(std::move(items));
+    v.m_tuple = true;
+    return v;
 }
 
 Value Value::none() {
@@ -158,35 +179,89 @@ bool Value::truthy() const {
 }
 
 std::string formatFloat(double d) {
+    // Python's repr: the shortest digits that read back, fixed notation for
+    // exponents from -4 to 15, else scientific with a two-digit exponent.
     if (std::isnan(d))
         return "nan";
     if (std::isinf(d))
         return d > 0 ? "inf" : "-inf";
-    if (d == std::floor(d) && std::fabs(d) < 1e16) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.1f", d);
-        return buf;
-    }
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    return std::string(buf, r.ptr);
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, r.ptr); // "-1.2345e+20"
+    const size_t e = sci.find('e');
+    const int exponent = std::atoi(sci.c_str() + e + 1);
+    std::string sign = sci[0] == '-' ? "-" : "";
+    std::string digits;
+    for (size_t i = sign.size(); i < e; ++i)
+        if (sci[i] != '.')
+            digits += sci[i];
+    if (exponent < -4 || exponent >= 16) {
+        std::string out = sign + digits.substr(0, 1);
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
+        char exp[16];
+        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + exp;
+    }
+    if (exponent < 0)
+        return sign + "0." + std::string(size_t(-exponent - 1), '0') + digits;
+    const size_t point = size_t(exponent) + 1;
+    if (digits.size() <= point)
+        return sign + digits + std::string(point - digits.size(), '0') + ".0";
+    return sign + digits.substr(0, point) + "." + digits.substr(point);
 }
 
 std::string pythonQuote(const std::string &s) {
     const bool useDouble = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
     const char q = useDouble ? '"' : '\'';
     std::string out(1, q);
-    for (char c : s) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t start = pos;
+        const uint32_t cp = utf8::next(s, pos);
+        switch (cp) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
         default:
-            if (c == q)
-                out += '\\';
-            out += c;
+            break;
         }
+        if (cp == uint32_t(q)) {
+            out += '\\';
+            out += q;
+            continue;
+        }
+        // What Python does not print: controls, format characters, separators
+        // other than the space, unassigned and private-use code points.
+        bool printable = cp >= 0x20 && cp < 0x7F;
+        if (!printable && cp >= 0x7F) {
+            switch (QChar::category(char32_t(cp))) {
+            case QChar::Other_Control:
+            case QChar::Other_Format:
+            case QChar::Other_Surrogate:
+            case QChar::Other_PrivateUse:
+            case QChar::Other_NotAssigned:
+            case QChar::Separator_Space:
+            case QChar::Separator_Line:
+            case QChar::Separator_Paragraph:
+                break;
+            default:
+                printable = true;
+            }
+        }
+        if (printable) {
+            out.append(s, start, pos - start);
+            continue;
+        }
+        char buf[16];
+        if (cp < 0x100)
+            std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(cp));
+        else if (cp < 0x10000)
+            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
+        else
+            std::snprintf(buf, sizeof buf, "\\U%08x", unsigned(cp));
+        out += buf;
     }
     out += q;
     return out;
@@ -226,13 +301,15 @@ std::string Value::repr() const {
     case Kind::String:
         return pythonQuote(*m_string);
     case Kind::List: {
-        std::string out = "[";
+        std::string out = m_tuple ? "(" : "[";
         for (size_t i = 0; i < m_list->size(); ++i) {
             if (i)
                 out += ", ";
             out += (*m_list)[i].repr();
             checkPrintedSize(out);
         }
+        if (m_tuple)
+            return out + (m_list->size() == 1 ? ",)" : ")");
         return out + "]";
     }
     case Kind::Dict:
@@ -248,6 +325,8 @@ std::string Value::repr() const {
         }
         return out + (m_kind == Kind::Namespace ? "}>" : "}");
     }
+    case Kind::Undefined:
+        return "Undefined";
     default:
         return toText();
     }
@@ -297,6 +376,8 @@ bool Value::equals(const Value &o) const {
     case Kind::String:
         return *m_string == *o.m_string;
     case Kind::List:
+        if (m_tuple != o.m_tuple)
+            return false; // Python: (1, 2) != [1, 2]
         if (m_list == o.m_list)
             return true;
         if (m_list->size() != o.m_list->size())
@@ -362,7 +443,7 @@ const char *Value::typeName() const {
     case Kind::Int: return "integer";
     case Kind::Float: return "float";
     case Kind::String: return "string";
-    case Kind::List: return "list";
+    case Kind::List: return m_tuple ? "tuple" : "list";
     case Kind::Dict: return "dictionary";
     case Kind::Namespace: return "namespace";
     case Kind::Function: return "function";
