@@ -418,29 +418,12 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFiles(const Files &files, LoadOptions 
     } else if (pre["type"].toStringView() == "Sequence" && pre["pretokenizers"].size() > 0 &&
                isPlainByteLevel(pre["pretokenizers"].at(pre["pretokenizers"].size() - 1))) {
         fastjson::Value list = pre["pretokenizers"];
-        // Build the steps before it.
-        class Steps : public PreTokenizer {
-        public:
-            std::vector<std::unique_ptr<PreTokenizer>> items;
-            void apply(std::vector<std::string> &pieces, bool first) const override {
-                for (const auto &p : items)
-                    p->apply(pieces, first);
-            }
-            void forEachPiece(std::string_view text, bool first,
-                              const std::function<void(std::string_view)> &fn) const override {
-                if (items.size() == 1)
-                    items.front()->forEachPiece(text, first, fn);
-                else if (items.empty())
-                    fn(text);
-                else
-                    PreTokenizer::forEachPiece(text, first, fn);
-            }
-        };
-        auto steps = std::make_unique<Steps>();
+        // The steps before it.
+        std::vector<std::unique_ptr<PreTokenizer>> steps;
         for (size_t i = 0; i + 1 < list.size(); ++i)
             if (auto p = PreTokenizer::build(list.at(i), context))
-                steps->items.push_back(std::move(p));
-        impl->preTokenizer = std::move(steps);
+                steps.push_back(std::move(p));
+        impl->preTokenizer = PreTokenizer::sequence(std::move(steps));
         impl->model->setByteLevelInput(true);
     } else {
         impl->preTokenizer = PreTokenizer::build(pre, context);
