@@ -26,8 +26,9 @@
 //
 // Text remembers where it came from: strings handed in from outside (a chat's
 // messages, tools and context, through Value::fromOutsideJson) keep that mark
-// through slicing, joining and concatenation, and text derived from them in
-// other ways is marked as a whole. A tracked render reports the byte ranges
+// where they are joined or concatenated with other text, and text derived
+// from them in any other way (slices, case changes, formatting, JSON) is
+// marked as a whole. A tracked render reports the byte ranges
 // of its output that came from outside, so that a tokenizer can recognize
 // control tokens only where the template itself wrote them.
 

@@ -137,6 +137,10 @@ private slots:
         QTest::newRow("assignment to a non-namespace") << "{% set d = {} %}\n{% set d.x = 1 %}" << 2 << "namespace";
         QTest::newRow("include is not available") << "\n{% include 'other.jinja' %}" << 2 << "include";
         QTest::newRow("unclosed string") << "\n\n{{ 'abc }}" << 3 << "string";
+        QTest::newRow("unclosed raw block") << "a\n{% raw %}\nb" << 2 << "raw";
+        QTest::newRow("attribute of a missing item")
+            << "{% raw %}\n{% endraw %}\n{{ messages[3].role }}" << 3 << "no element 3";
+        QTest::newRow("attribute of an undefined name") << "\n{{ nothing.role }}" << 2 << "'nothing' is undefined";
         QTest::newRow("integer overflow")
             << "x\n{{ (-9223372036854775807 - 1) // -1 }}{{ 2 ** 64 }}" << 2 << "too large";
         QTest::newRow("text doubled in a loop")
