@@ -292,6 +292,11 @@ def write(folder, architecture, seed=None):
     quant.update(b.overrides)
     config["quantization"] = quant
     config["quantization_config"] = quant
+    from layout import layout
+
+    stored = sorted((n, t.dtype, t.shape) for n, t in b.tensors.items())
+    if stored != layout(config):
+        raise AssertionError("the tiny %s model's tensors differ from its layout" % architecture)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
         json.dump(config, f, indent=2)
