@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Checks the engine against the independent PyTorch reference.
+
+For each architecture: writes a tiny random checkpoint into the work folder,
+runs `engine_dump` on a prompt and the reference on the same prompt, and
+compares
+  - the logits of every prompt position and of every greedy step: the largest
+    difference, relative to the range of the reference's logits, stays within
+    --tolerance (1e-3);
+  - the greedy tokens: identical, all --steps of them.
+
+  compare.py --engine-dump PATH --work DIR [--only ARCH ...]
+
+Exits 0 when everything matches, 1 on a mismatch or a failed run, and 77 (a
+skip for CTest) when PyTorch is not installed.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+SKIP = 77
+PROMPT = [1, 40, 77, 100, 5, 9, 200, 33, 17, 250, 300, 64]
+
+
+def _import_torch():
+    try:
+        import torch  # noqa: F401
+
+        return True
+    except ImportError:
+        # A Python of another installation (pyenv, a virtual environment) may
+        # shadow the system one that has Debian's python3-torch.
+        system = "/usr/bin/python3"
+        if os.path.exists(system) and os.path.realpath(sys.executable) != os.path.realpath(system) \
+                and not os.environ.get("VEXLO_REFERENCE_REEXEC"):
+            os.environ["VEXLO_REFERENCE_REEXEC"] = "1"
+            os.execv(system, [system] + sys.argv)
+        return False
+
+
+def run_engine(engine_dump, model, tokens, steps, out):
+    """engine_dump's contract: logits of every prompt position and `steps`
+    greedy tokens with the logits each was chosen from, as JSON."""
+    cmd = [engine_dump, model, "--tokens", ",".join(str(t) for t in tokens), "--steps", str(steps), "--out", out]
+    env = dict(os.environ)
+    env.setdefault("VEXLO_ENGINE_THREADS", "2")
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), proc.returncode, proc.stdout, proc.stderr))
+    with open(out, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def relative_error(got, want):
+    import numpy as np
+
+    got = np.asarray(got, dtype=np.float64)
+    want = np.asarray(want, dtype=np.float64)
+    if got.shape != want.shape:
+        raise ValueError("shape %s, expected %s" % (got.shape, want.shape))
+    spread = float(want.max() - want.min()) or 1.0
+    return float(np.abs(got - want).max()) / spread
+
+
+def compare(arch, engine_dump, work, steps, tolerance):
+    import torch
+
+    import tiny
+    from checkpoint import Checkpoint
+    from models import greedy
+
+    folder = os.path.join(work, arch)
+    tiny.write(folder, arch)
+    began = time.monotonic()
+    engine = run_engine(engine_dump, folder, PROMPT, steps, os.path.join(work, arch + ".engine.json"))
+    engine_seconds = time.monotonic() - began
+    torch.set_num_threads(1)
+    ref_logits, ref_steps = greedy(Checkpoint(folder), PROMPT, steps)
+    problems = []
+
+    prompt_logits = engine.get("prompt_logits")
+    if prompt_logits is None:
+        problems.append("engine_dump wrote no prompt_logits")
+    else:
+        err = relative_error(prompt_logits, ref_logits.tolist())
+        if err > tolerance:
+            problems.append("prompt logits differ by %.2e of their range (tolerance %.0e)" % (err, tolerance))
+    worst = 0.0
+    got_tokens = engine.get("tokens", [])
+    want_tokens = [s["token"] for s in ref_steps]
+    for i, step in enumerate(ref_steps):
+        if i >= len(got_tokens):
+            break
+        if got_tokens[i] != want_tokens[i]:
+            problems.append("greedy token %d is %d, the reference chose %d (its margin %.3g)"
+                            % (i, got_tokens[i], want_tokens[i], step["margin"]))
+            break  # later steps continue from different text
+        step_logits = engine.get("step_logits")
+        if step_logits is not None and i < len(step_logits):
+            worst = max(worst, relative_error(step_logits[i], step["logits"].tolist()))
+    if len(got_tokens) != len(want_tokens):
+        problems.append("engine_dump gave %d greedy tokens, expected %d" % (len(got_tokens), len(want_tokens)))
+    if worst > tolerance:
+        problems.append("greedy-step logits differ by up to %.2e of their range (tolerance %.0e)" % (worst, tolerance))
+    return problems, engine_seconds
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--engine-dump", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--only", nargs="*")
+    parser.add_argument("--steps", type=int, default=32)
+    parser.add_argument("--tolerance", type=float, default=1e-3)
+    args = parser.parse_args()
+    if not _import_torch():
+        print("SKIP: PyTorch is not installed (Debian's python3-torch); the engine is not compared with the reference")
+        return SKIP
+    import tiny
+
+    os.makedirs(args.work, exist_ok=True)
+    failed = 0
+    passed = 0
+    for arch in args.only or tiny.ARCHITECTURES:
+        try:
+            problems, seconds = compare(arch, args.engine_dump, args.work, args.steps, args.tolerance)
+        except Exception as e:  # a failed run is a failure of this architecture, not of the script
+            problems, seconds = ["%s: %s" % (type(e).__name__, e)], 0.0
+        if problems:
+            failed += 1
+            print("FAIL %s" % arch)
+            for p in problems:
+                print("    " + p)
+        else:
+            passed += 1
+            print("PASS %s (engine %.2f s)" % (arch, seconds))
+        sys.stdout.flush()
+    print("reference comparison: %d of %d architectures match" % (passed, passed + failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
