@@ -45,12 +45,15 @@ def _import_torch():
         return False
 
 
-def run_engine(engine_dump, model, tokens, steps, out):
+def run_engine(engine_dump, model, tokens, steps, out, isa=None):
     """engine_dump's contract: logits of every prompt position and `steps`
-    greedy tokens with the logits each was chosen from, as JSON."""
+    greedy tokens with the logits each was chosen from, as JSON. isa "scalar"
+    forces the portable kernels."""
     cmd = [engine_dump, model, "--tokens", ",".join(str(t) for t in tokens), "--steps", str(steps), "--out", out]
     env = dict(os.environ)
     env.setdefault("VEXLO_ENGINE_THREADS", "2")
+    if isa:
+        env["VEXLO_ENGINE_ISA"] = isa
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), proc.returncode, proc.stdout, proc.stderr))
@@ -69,7 +72,10 @@ def relative_error(got, want):
     return float(np.abs(got - want).max()) / spread
 
 
-def compare(arch, engine_dump, work, steps, tolerance):
+_REFERENCE = {}
+
+
+def compare(arch, engine_dump, work, steps, tolerance, isa=None):
     import torch
 
     import tiny
@@ -79,13 +85,16 @@ def compare(arch, engine_dump, work, steps, tolerance):
     folder = os.path.join(work, arch)
     tiny.write(folder, arch)
     began = time.monotonic()
-    engine = run_engine(engine_dump, folder, PROMPT, steps, os.path.join(work, arch + ".engine.json"))
+    engine = run_engine(engine_dump, folder, PROMPT, steps, os.path.join(work, arch + ".engine.json"), isa)
     engine_seconds = time.monotonic() - began
     torch.set_num_threads(1)
-    ref_logits, ref_steps = greedy(Checkpoint(folder), PROMPT, steps)
+    if arch not in _REFERENCE:
+        _REFERENCE[arch] = greedy(Checkpoint(folder), PROMPT, steps)
+    ref_logits, ref_steps = _REFERENCE[arch]
     problems = []
 
     prompt_logits = engine.get("prompt_logits")
+    err = 0.0
     if prompt_logits is None:
         problems.append("engine_dump wrote no prompt_logits")
     else:
@@ -109,7 +118,7 @@ def compare(arch, engine_dump, work, steps, tolerance):
         problems.append("engine_dump gave %d greedy tokens, expected %d" % (len(got_tokens), len(want_tokens)))
     if worst > tolerance:
         problems.append("greedy-step logits differ by up to %.2e of their range (tolerance %.0e)" % (worst, tolerance))
-    return problems, engine_seconds
+    return problems, engine_seconds, max(err, worst)
 
 
 def main():
@@ -128,21 +137,26 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     failed = 0
     passed = 0
-    for arch in args.only or tiny.ARCHITECTURES:
+    # The run-time chosen kernels (AVX2 where the processor has it), then the
+    # portable ones.
+    runs = [(arch, isa) for arch in (args.only or tiny.ARCHITECTURES) for isa in (None, "scalar")]
+    for arch, isa in runs:
+        name = arch + (" (%s kernels)" % isa if isa else "")
         try:
-            problems, seconds = compare(arch, args.engine_dump, args.work, args.steps, args.tolerance)
+            problems, seconds, err = compare(arch, args.engine_dump, args.work, args.steps, args.tolerance, isa)
         except Exception as e:  # a failed run is a failure of this architecture, not of the script
-            problems, seconds = ["%s: %s" % (type(e).__name__, e)], 0.0
+            problems, seconds, err = ["%s: %s" % (type(e).__name__, e)], 0.0, 0.0
         if problems:
             failed += 1
-            print("FAIL %s" % arch)
+            print("FAIL %s" % name)
             for p in problems:
                 print("    " + p)
         else:
             passed += 1
-            print("PASS %s (engine %.2f s)" % (arch, seconds))
+            print("PASS %s: logits within %.1e of their range, %d greedy tokens identical (engine %.2f s)"
+                  % (name, err, args.steps, seconds))
         sys.stdout.flush()
-    print("reference comparison: %d of %d architectures match" % (passed, passed + failed))
+    print("reference comparison: %d of %d runs match" % (passed, passed + failed))
     return 1 if failed else 0
 
 
