@@ -121,8 +121,14 @@ public:
                 linear[size_t(i)] = (i + 1) % interval != 0;
         }
 
-        const std::string root = weights.contains("language_model.model.embed_tokens.weight") ? "language_model."
-                                                                                                : std::string();
+        // The MLX conversions of the multimodal checkpoint keep the text model
+        // under language_model.; a text-only conversion has it at the top.
+        std::string root;
+        for (const std::string &name : weights.names())
+            if (name.rfind("language_model.model.", 0) == 0) {
+                root = "language_model.";
+                break;
+            }
         const std::string p0 = root + "model.";
         m_embed = bindEmbedding(config, weights, p0 + "embed_tokens", m_vocab, m_hidden);
         for (int i = 0; i < layers; ++i) {
