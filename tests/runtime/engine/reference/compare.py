@@ -121,6 +121,29 @@ def compare(arch, engine_dump, work, steps, tolerance, isa=None):
     return problems, engine_seconds, max(err, worst)
 
 
+def check_fixture_layouts():
+    """Each fixture's tensors.txt (read by the C++ real-configuration test) is
+    what layout.py derives from its config.json; returns the stale ones."""
+    from layout import layout
+
+    fixtures = os.path.join(os.path.dirname(HERE), "fixtures")
+    stale = []
+    for model in sorted(os.listdir(fixtures)):
+        config_path = os.path.join(fixtures, model, "config.json")
+        if not os.path.exists(config_path):
+            continue
+        with open(config_path, encoding="utf-8") as f:
+            want = ["%s %s %s" % (n, d, ",".join(str(x) for x in s)) for n, d, s in layout(json.load(f))]
+        try:
+            with open(os.path.join(fixtures, model, "tensors.txt"), encoding="utf-8") as f:
+                got = [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            got = []
+        if got != want:
+            stale.append(model)
+    return stale
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--engine-dump", required=True)
@@ -129,6 +152,11 @@ def main():
     parser.add_argument("--steps", type=int, default=32)
     parser.add_argument("--tolerance", type=float, default=1e-3)
     args = parser.parse_args()
+    stale = check_fixture_layouts()
+    if stale:
+        print("FAIL fixtures: tensors.txt differs from reference/layout.py for %s "
+              "(regenerate: layout.py fixtures/<model>/config.json > fixtures/<model>/tensors.txt)" % ", ".join(stale))
+        return 1
     if not _import_torch():
         print("SKIP: PyTorch is not installed (Debian's python3-torch); the engine is not compared with the reference")
         return SKIP

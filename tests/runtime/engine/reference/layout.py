@@ -10,7 +10,19 @@ real-configuration check compares the engine's plan of each fixture with it.
 import json
 import sys
 
-from models import lfm2_ff_dim
+def lfm2_ff_dim(cfg):
+    """The feed-forward width: block_ff_dim, or with block_auto_adjust_ff_dim
+    two thirds of it, times block_ffn_dim_multiplier, rounded up to a multiple
+    of block_multiple_of."""
+    ff = cfg.get("block_ff_dim", cfg.get("intermediate_size"))
+    if cfg.get("block_auto_adjust_ff_dim", False):
+        ff = int(2 * ff / 3)
+        mult = cfg.get("block_ffn_dim_multiplier")
+        if mult is not None:
+            ff = int(mult * ff)
+        m = cfg.get("block_multiple_of", 256)
+        ff = m * ((ff + m - 1) // m)
+    return ff
 
 
 def _quant(config, module):

@@ -210,7 +210,7 @@ def _gemma3(b, c):
 
 
 def _lfm2(b, c):
-    from models import lfm2_ff_dim
+    from layout import lfm2_ff_dim
 
     d = c["hidden_size"]
     f = lfm2_ff_dim(c)
