@@ -164,7 +164,7 @@ private slots:
         QFETCH(int, vocabulary);
         QFETCH(int, context);
         if (!findArchitecture(modelType.toStdString()))
-            QSKIP(qPrintable(QStringLiteral("the %1 architecture is not registered yet").arg(modelType)));
+            QFAIL(qPrintable(QStringLiteral("the %1 architecture is not registered").arg(modelType)));
         const std::vector<Entry> entries = readLayout(model);
         QVERIFY2(!entries.empty(), "fixture tensors.txt missing");
         QTemporaryDir dir;
@@ -193,7 +193,7 @@ private slots:
         QFETCH(QString, model);
         QFETCH(QString, modelType);
         if (!findArchitecture(modelType.toStdString()))
-            QSKIP(qPrintable(QStringLiteral("the %1 architecture is not registered yet").arg(modelType)));
+            QFAIL(qPrintable(QStringLiteral("the %1 architecture is not registered").arg(modelType)));
         const std::vector<Entry> entries = readLayout(model);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());

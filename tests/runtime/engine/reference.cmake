@@ -21,6 +21,9 @@ function(vexlo_engine_reference_tests)
   set_tests_properties(engine_reference PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endfunction()
 
-# engine_dump may be defined after this folder; register at the end of the
-# top-level directory.
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vexlo_engine_reference_tests)
+if(TARGET engine_dump)
+  vexlo_engine_reference_tests()
+else()
+  # engine_dump defined later: register at the end of the top-level directory.
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vexlo_engine_reference_tests)
+endif()

@@ -45,20 +45,30 @@ def _import_torch():
         return False
 
 
-def run_engine(engine_dump, model, tokens, steps, out, isa=None):
-    """engine_dump's contract: logits of every prompt position and `steps`
-    greedy tokens with the logits each was chosen from, as JSON. isa "scalar"
+def run_engine(engine_dump, model, tokens, steps, work, isa=None):
+    """Runs engine_dump (tools/engine_dump.cpp):
+        engine_dump <model> <tokens> <logits-out> <greedy-count> <greedy-out> [--scalar]
+    and returns {"prompt_logits": [T, vocab], "tokens": [...]}; isa "scalar"
     forces the portable kernels."""
-    cmd = [engine_dump, model, "--tokens", ",".join(str(t) for t in tokens), "--steps", str(steps), "--out", out]
+    import numpy as np
+
+    suffix = "-" + isa if isa else ""
+    logits_path = os.path.join(work, os.path.basename(model) + suffix + ".logits")
+    greedy_path = os.path.join(work, os.path.basename(model) + suffix + ".greedy")
+    cmd = [engine_dump, model, ",".join(str(t) for t in tokens), logits_path, str(steps), greedy_path]
+    if isa == "scalar":
+        cmd.append("--scalar")
     env = dict(os.environ)
     env.setdefault("VEXLO_ENGINE_THREADS", "2")
-    if isa:
-        env["VEXLO_ENGINE_ISA"] = isa
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), proc.returncode, proc.stdout, proc.stderr))
-    with open(out, encoding="utf-8") as f:
-        return json.load(f)
+    logits = np.fromfile(logits_path, dtype="<f4")
+    if logits.size % len(tokens):
+        raise RuntimeError("engine_dump wrote %d logits for %d tokens" % (logits.size, len(tokens)))
+    with open(greedy_path, encoding="utf-8") as f:
+        greedy = [int(t) for t in f.read().strip().split(",") if t.strip()]
+    return {"prompt_logits": logits.reshape(len(tokens), -1).tolist(), "tokens": greedy}
 
 
 def relative_error(got, want):
@@ -85,7 +95,7 @@ def compare(arch, engine_dump, work, steps, tolerance, isa=None):
     folder = os.path.join(work, arch)
     tiny.write(folder, arch)
     began = time.monotonic()
-    engine = run_engine(engine_dump, folder, PROMPT, steps, os.path.join(work, arch + ".engine.json"), isa)
+    engine = run_engine(engine_dump, folder, PROMPT, steps, work, isa)
     engine_seconds = time.monotonic() - began
     torch.set_num_threads(1)
     if arch not in _REFERENCE:
