@@ -26,6 +26,7 @@ class Checkpoint:
         self.group_size = quant.get("group_size")
         self.bits = quant.get("bits")
         self.overrides = {k: v for k, v in quant.items() if isinstance(v, (dict, bool))}
+        self._cache = {}
 
     def text_config(self):
         """The language model's settings: text_config where the model nests
@@ -42,7 +43,12 @@ class Checkpoint:
         return self.group_size, self.bits
 
     def get(self, name):
-        """The real values of tensor `name` as float64."""
+        """The real values of tensor `name` as float64 (computed once)."""
+        if name not in self._cache:
+            self._cache[name] = self._load(name)
+        return self._cache[name]
+
+    def _load(self, name):
         if name not in self.tensors:
             raise KeyError("checkpoint has no tensor " + name)
         t = self.tensors[name]

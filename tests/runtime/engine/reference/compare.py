@@ -3,11 +3,13 @@
 
 For each architecture: writes a tiny random checkpoint into the work folder,
 runs `engine_dump` on a prompt and the reference on the same prompt, and
-compares
+compares (with the run-time chosen kernels and again with the portable ones)
   - the logits of every prompt position and of every greedy step: the largest
     difference, relative to the range of the reference's logits, stays within
     --tolerance (1e-3);
-  - the greedy tokens: identical, all --steps of them.
+  - the greedy tokens: identical, all --steps of them;
+  - the logits of every position of a prompt longer than the engine's forward
+    chunk.
 
   compare.py --engine-dump PATH --work DIR [--only ARCH ...]
 
@@ -27,6 +29,9 @@ sys.path.insert(0, HERE)
 
 SKIP = 77
 PROMPT = [1, 40, 77, 100, 5, 9, 200, 33, 17, 250, 300, 64]
+# Longer than one forward chunk of the engine (512 tokens), so the prefill
+# carries caches and recurrent state across a chunk boundary.
+LONG_PROMPT = [(i * 37 + 11) % 311 + 4 for i in range(530)]
 
 
 def _import_torch():
@@ -55,7 +60,9 @@ def run_engine(engine_dump, model, tokens, steps, work, isa=None):
     suffix = "-" + isa if isa else ""
     logits_path = os.path.join(work, os.path.basename(model) + suffix + ".logits")
     greedy_path = os.path.join(work, os.path.basename(model) + suffix + ".greedy")
-    cmd = [engine_dump, model, ",".join(str(t) for t in tokens), logits_path, str(steps), greedy_path]
+    cmd = [engine_dump, model, ",".join(str(t) for t in tokens), logits_path]
+    if steps:
+        cmd += [str(steps), greedy_path]
     if isa == "scalar":
         cmd.append("--scalar")
     env = dict(os.environ)
@@ -66,8 +73,10 @@ def run_engine(engine_dump, model, tokens, steps, work, isa=None):
     logits = np.fromfile(logits_path, dtype="<f4")
     if logits.size % len(tokens):
         raise RuntimeError("engine_dump wrote %d logits for %d tokens" % (logits.size, len(tokens)))
-    with open(greedy_path, encoding="utf-8") as f:
-        greedy = [int(t) for t in f.read().strip().split(",") if t.strip()]
+    greedy = []
+    if steps:
+        with open(greedy_path, encoding="utf-8") as f:
+            greedy = [int(t) for t in f.read().strip().split(",") if t.strip()]
     return {"prompt_logits": logits.reshape(len(tokens), -1).tolist(), "tokens": greedy}
 
 
@@ -128,6 +137,16 @@ def compare(arch, engine_dump, work, steps, tolerance, isa=None):
         problems.append("engine_dump gave %d greedy tokens, expected %d" % (len(got_tokens), len(want_tokens)))
     if worst > tolerance:
         problems.append("greedy-step logits differ by up to %.2e of their range (tolerance %.0e)" % (worst, tolerance))
+    if isa is None:
+        from models import forward
+
+        long_logits = run_engine(engine_dump, folder, LONG_PROMPT, 0, work)["prompt_logits"]
+        want = forward(Checkpoint(folder), LONG_PROMPT)
+        long_err = relative_error(long_logits, want.tolist())
+        if long_err > tolerance:
+            problems.append("logits of a %d-token prompt differ by %.2e of their range (tolerance %.0e)"
+                            % (len(LONG_PROMPT), long_err, tolerance))
+        worst = max(worst, long_err)
     return problems, engine_seconds, max(err, worst)
 
 
