@@ -7,7 +7,8 @@ Shapes are small but keep what distinguishes each architecture: grouped
 query attention, more value heads than key heads, a sliding window shorter
 than the prompt, layers without rotary embedding, a feed-forward width
 derived by LFM2's rule, a module quantized at 8 bits through a per-module
-override, a tied output head (or an untied one for Qwen3.5)."""
+override, an embedding kept in bf16 (LFM2), a tied output head (or an
+untied one for Qwen3.5)."""
 
 import json
 import os
@@ -130,7 +131,7 @@ ARCHITECTURES = ("smollm3", "gemma3_text", "lfm2", "qwen3_5")
 # Seeds whose models, on the comparison's prompt, neither collapse into one
 # repeated token nor come within 1e-3 of the logit range of a tie during the
 # 32 greedy steps (a tie would let rounding pick either token).
-SEEDS = {"smollm3": 2, "gemma3_text": 6, "lfm2": 3, "qwen3_5": 4}
+SEEDS = {"smollm3": 2, "gemma3_text": 6, "lfm2": 7, "qwen3_5": 4}
 
 
 class _Builder:
@@ -155,6 +156,12 @@ class _Builder:
         self.tensors[module + ".biases"] = Tensor("BF16", f32_to_bf16(bias))
         if bits != BITS or group_size != GROUP_SIZE:
             self.overrides[module] = {"group_size": group_size, "bits": bits}
+
+    def unquantized(self, module, out_dim, in_dim, spread=1.0):
+        """A bf16 [out, in] weight, listed as unquantized in the config (as
+        MLX conversions keep some modules)."""
+        self.bf16(module + ".weight", self.rng.normal(0.0, spread / np.sqrt(in_dim), size=(out_dim, in_dim)))
+        self.overrides[module] = False
 
     def bf16(self, name, values):
         self.tensors[name] = Tensor("BF16", f32_to_bf16(np.asarray(values, dtype=np.float32)))
@@ -216,7 +223,7 @@ def _lfm2(b, c):
     f = lfm2_ff_dim(c)
     H, Hkv = c["num_attention_heads"], c["num_key_value_heads"]
     D = d // H
-    b.quantized("model.embed_tokens", c["vocab_size"], d, spread=6.0)
+    b.unquantized("model.embed_tokens", c["vocab_size"], d, spread=6.0)
     for i, kind in enumerate(c["layer_types"]):
         l = "model.layers.%d." % i
         b.norm(l + "operator_norm.weight", d)
