@@ -35,7 +35,7 @@ int ThreadPool::defaultThreadCount() {
             return std::min(n, 256);
     }
     const int cores = int(std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1, 8);
+    return std::clamp(cores / 2, 1, 8);
 }
 
 ThreadPool::ThreadPool(int threads) : m_threads(std::max(1, threads)) {
