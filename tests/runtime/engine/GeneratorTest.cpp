@@ -161,6 +161,24 @@ private slots:
         QVERIFY(r.tokens.empty());
     }
 
+    void cancelDuringALongPrefill() {
+        // A cancel set while a prefill chunk runs is seen between layers.
+        QTemporaryDir dir;
+        CheckpointShape shape;
+        shape.layers = 4;
+        auto model = tinyModel(dir, shape);
+        const Architecture &arch = model->architecture();
+        CancelFlag flag;
+        auto state = arch.newState();
+        state->cancel = &flag;
+        flag.cancel();
+        std::vector<int32_t> tokens(600, 7);
+        std::vector<float> logits(256, -1.0f);
+        arch.forward(model->threadPool(), *state, tokens.data(), int(tokens.size()), logits.data(), false);
+        QCOMPARE(state->position, int64_t(0));
+        QCOMPARE(logits[0], -1.0f);
+    }
+
     void cancelFromAnotherThread() {
         QTemporaryDir dir;
         CheckpointShape shape;
