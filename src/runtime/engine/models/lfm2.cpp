@@ -159,6 +159,8 @@ public:
             float *y = state.buffer(kScratchFirstFree + 2, rows);
             m_embed.lookup(ids, m, x);
             for (size_t i = 0; i < m_layers.size(); ++i) {
+                if (state.cancelled())
+                    return;
                 const Layer &l = m_layers[i];
                 rmsNorm(x, l.operatorNorm.data(), xn, m, m_hidden, m_eps);
                 if (l.attends)

@@ -197,6 +197,8 @@ public:
             float *y = state.buffer(kY, rows);
             m_embed.lookup(ids, m, x);
             for (size_t i = 0; i < m_layers.size(); ++i) {
+                if (state.cancelled())
+                    return;
                 const Layer &l = m_layers[i];
                 rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
                 if (l.linear)
