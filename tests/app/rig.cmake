@@ -1,0 +1,7 @@
+# The application state's tests run on the capture tests' rig (fakes at the
+# platform's edges) and the provider tests' loopback server.
+target_sources(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/capture/FlowRig.cpp
+                                ${PROJECT_SOURCE_DIR}/tests/capture/FlowRig.h
+                                ${PROJECT_SOURCE_DIR}/tests/generation/LoopbackHttpServer.cpp
+                                ${PROJECT_SOURCE_DIR}/tests/generation/LoopbackHttpServer.h)
+target_include_directories(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/capture ${PROJECT_SOURCE_DIR}/tests/generation)
