@@ -1,11 +1,8 @@
 # The X client programs the tests start as real peers (a text field to paste
 # into, a window painting a known pattern). They are programs of their own,
-# so their sources are not part of the test executable.
-get_target_property(_platform_test_sources test_platform SOURCES)
-list(FILTER _platform_test_sources EXCLUDE REGEX "/clients/")
-set_property(TARGET test_platform PROPERTY SOURCES ${_platform_test_sources})
+# so their sources end in .cxx, which the test executable does not gather.
 
-add_executable(vexlo_test_x11_client ${CMAKE_CURRENT_SOURCE_DIR}/clients/X11Client.cpp)
+add_executable(vexlo_test_x11_client ${CMAKE_CURRENT_SOURCE_DIR}/clients/X11Client.cxx)
 target_link_libraries(vexlo_test_x11_client PRIVATE Qt6::Widgets)
 add_dependencies(test_platform vexlo_test_x11_client)
 target_compile_definitions(test_platform PRIVATE VEXLO_TEST_X11_CLIENT="$<TARGET_FILE:vexlo_test_x11_client>")
