@@ -22,8 +22,8 @@
 //   lies mostly above 80, and badly read text often scores high too, so it is
 //   mapped onto the 0-1 scale whose grades are "Ready" from 0.6 and "very
 //   low" below 0.45: see mapConfidence(). With it, every clean sample grades
-//   "Ready" (lowest mean 0.80) and every text-free region "very low" (highest
-//   0.23); the character error rate over the samples is 0.11 %.
+//   "Ready" (lowest mean 0.84) and every text-free region "very low" (highest
+//   0.22); the character error rate over the samples is 0.11 %.
 
 #include "platform/ocr/TextRecognizer.h"
 
