@@ -232,9 +232,10 @@ int selector() {
             exposed += qobject_cast<SelectorWindow *>(w) && w->isExposed() ? 1 : 0;
         return exposed == QGuiApplication::screens().size();
     };
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     for (int i = 0; i < 15; ++i) {
         QElapsedTimer timer;
+        const double before = cpuMs(RUSAGE_SELF);
         timer.start();
         key(super, true);
         key(shift, true);
@@ -246,6 +247,7 @@ int selector() {
         while (!allExposed() && timer.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(cpuMs(RUSAGE_SELF) - before);
         key(escape, true);
         key(escape, false);
         xcb_flush(c);
@@ -256,8 +258,8 @@ int selector() {
     }
     xcb_key_symbols_free(symbols);
     xcb_disconnect(c);
-    std::printf("hot key press -> selector windows visible (%lld screen(s)): median %.1f ms, max %.1f ms\n",
-                qlonglong(QGuiApplication::screens().size()), median(times), *std::max_element(times.begin(), times.end()));
+    std::printf("hot key press -> selector windows visible (%lld screen(s)): median %.1f ms wall, %.1f ms CPU\n",
+                qlonglong(QGuiApplication::screens().size()), median(times), median(cpu));
     return 0;
 }
 

@@ -10,7 +10,7 @@
 
 namespace vexlo::platform {
 
-SelectorWindow::SelectorWindow(QScreen *screen, QImage frozen) : m_screen(screen), m_frozen(std::move(frozen)) {
+SelectorWindow::SelectorWindow(QScreen *screen, QPixmap frozen) : m_screen(screen), m_frozen(std::move(frozen)) {
     setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint | Qt::Tool);
     if (m_frozen.isNull()) {
         QSurfaceFormat format = this->format();
@@ -36,17 +36,22 @@ void SelectorWindow::paintEvent(QPaintEvent *) {
         painter.fillRect(view, Qt::transparent);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     } else {
-        painter.drawImage(view, m_frozen);
+        painter.drawPixmap(view, m_frozen, QRectF(m_frozen.rect()));
+    }
+    // The dim layer, with the selection left clear (even-odd: a selection
+    // dragged past the edge leaves only its part on the screen clear).
+    const QColor dimColor(0, 0, 0, int(0.35 * 255 + 0.5));
+    if (m_model.hasArea()) {
+        QPainterPath dim;
+        dim.setFillRule(Qt::OddEvenFill);
+        dim.addRect(view);
+        dim.addRect(*m_model.selection());
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(dim, dimColor);
+    } else {
+        painter.fillRect(view, dimColor); // the first frame: a plain fill is the fastest
     }
     painter.setRenderHint(QPainter::Antialiasing);
-
-    // The dim layer, with the selection left clear.
-    QPainterPath dim;
-    dim.setFillRule(Qt::OddEvenFill);
-    dim.addRect(view);
-    if (m_model.hasArea())
-        dim.addRect(*m_model.selection());
-    painter.fillPath(dim, QColor(0, 0, 0, int(0.35 * 255 + 0.5)));
 
     if (m_model.hasArea()) {
         const QRectF selection = *m_model.selection();

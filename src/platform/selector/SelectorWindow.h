@@ -9,7 +9,7 @@
 
 #include "platform/selector/SelectionModel.h"
 
-#include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QRasterWindow>
 #include <QScreen>
@@ -21,7 +21,7 @@ namespace vexlo::platform {
 class SelectorWindow final : public QRasterWindow {
     Q_OBJECT
 public:
-    SelectorWindow(QScreen *screen, QImage frozen);
+    SelectorWindow(QScreen *screen, QPixmap frozen);
 
     const SelectionModel &model() const { return m_model; }
     QScreen *targetScreen() const { return m_screen; }
@@ -41,7 +41,7 @@ protected:
 
 private:
     QPointer<QScreen> m_screen;
-    QImage m_frozen;
+    QPixmap m_frozen;
     SelectionModel m_model;
     int m_grabAttempts = 0;
 };

@@ -48,11 +48,9 @@ public:
         m_previous = m_windows ? m_windows->frontWindow() : std::nullopt;
         const bool translucent = compositorRunning();
         for (QScreen *screen : QGuiApplication::screens()) {
-            QImage frozen;
-            if (!translucent) {
-                frozen = screen->grabWindow(0).toImage();
-                frozen.setDevicePixelRatio(screen->devicePixelRatio());
-            }
+            QPixmap frozen;
+            if (!translucent)
+                frozen = screen->grabWindow(0);
             auto window = std::make_unique<SelectorWindow>(screen, std::move(frozen));
             window->onCancel = [this] { handleCancel(); };
             window->onSelection = [this](QScreen *s, QRectF rect) { handleSelection(s, rect); };
