@@ -105,6 +105,28 @@ private slots:
             display.chord({lockKey});
     }
 
+    // A keyboard mapping change is followed: a key newly mapped to K works too.
+    void keyboardMappingChangeGrabsAgain() {
+        test::TestDisplay display;
+        auto service = makeX11HotKeyService();
+        QSignalSpy spy(service.get(), &HotKeyService::activated);
+        QCOMPARE(service->registerHotKey(1, kK, 0x300), HotKeyRegistration::registered);
+        const xcb_keycode_t spare = display.mapSpareKeycode('k', 'K');
+        if (!spare)
+            QSKIP("no free keycode on this keyboard");
+        QTest::qWait(200); // the MappingNotify reaches the service
+        display.key(kSuperL, true);
+        display.key(kShiftL, true);
+        display.rawKey(spare, true);
+        display.rawKey(spare, false);
+        display.key(kShiftL, false);
+        display.key(kSuperL, false);
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toUInt(), 1u);
+        display.unmapKeycode(spare);
+        QTest::qWait(100);
+    }
+
     void unregisteredKeyNoLongerFires() {
         test::TestDisplay display;
         auto service = makeX11HotKeyService();

@@ -66,6 +66,44 @@ void TestDisplay::key(quint32 keysym, bool press) {
     sync();
 }
 
+void TestDisplay::rawKey(xcb_keycode_t keycode, bool press) {
+    xcb_test_fake_input(m_connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE,
+                        0, 0, 0);
+    sync();
+}
+
+xcb_keycode_t TestDisplay::mapSpareKeycode(quint32 lower, quint32 upper) {
+    const xcb_setup_t *setup = xcb_get_setup(m_connection);
+    const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t *reply = xcb_get_keyboard_mapping_reply(
+        m_connection, xcb_get_keyboard_mapping(m_connection, xcb_keycode_t(first), quint8(count)), nullptr);
+    if (!reply)
+        return 0;
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int per = reply->keysyms_per_keycode;
+    xcb_keycode_t spare = 0;
+    for (int i = count - 1; i >= 0 && !spare; --i) {
+        bool empty = true;
+        for (int j = 0; j < per; ++j)
+            empty = empty && syms[i * per + j] == 0;
+        if (empty)
+            spare = xcb_keycode_t(first + i);
+    }
+    std::free(reply);
+    if (!spare)
+        return 0;
+    const xcb_keysym_t mapping[2] = {lower, upper};
+    xcb_change_keyboard_mapping(m_connection, 1, spare, 2, mapping);
+    sync();
+    return spare;
+}
+
+void TestDisplay::unmapKeycode(xcb_keycode_t keycode) {
+    const xcb_keysym_t mapping[2] = {0, 0};
+    xcb_change_keyboard_mapping(m_connection, 1, keycode, 2, mapping);
+    sync();
+}
+
 void TestDisplay::chord(std::initializer_list<quint32> keysyms) {
     for (quint32 k : keysyms)
         key(k, true);

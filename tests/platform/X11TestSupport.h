@@ -45,6 +45,10 @@ public:
 
     // XTest input.
     void key(quint32 keysym, bool press);
+    void rawKey(xcb_keycode_t keycode, bool press);
+    // Gives a keycode without symbols the keysyms (lower, upper) and returns it; 0 when none is free.
+    xcb_keycode_t mapSpareKeycode(quint32 lower, quint32 upper);
+    void unmapKeycode(xcb_keycode_t keycode);
     // Presses the keys in order, then releases them in reverse order.
     void chord(std::initializer_list<quint32> keysyms);
     void movePointer(int x, int y);
