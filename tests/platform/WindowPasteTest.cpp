@@ -3,6 +3,7 @@
 
 #include "platform/clipboard/ClipboardService.h"
 #include "platform/paste/PasteService.h"
+#include "platform/permissions/PermissionProbe.h"
 #include "platform/window/WindowService.h"
 
 #include <QWidget>
@@ -89,6 +90,16 @@ private slots:
         QVERIFY(!m_windows->activate(ref));
         // A window id the server never handed out.
         QVERIFY(!m_windows->isAlive(WindowRef{0x7ffffff0, 0, {}, {}}));
+    }
+
+    // On an X server with XTEST both probes grant, and asking again only re-probes.
+    void permissionsAreGrantedOnX11() {
+        auto probe = makeX11PermissionProbe();
+        QVERIFY(probe);
+        QVERIFY(probe->screenCaptureGranted());
+        QVERIFY(probe->accessibilityGranted());
+        QVERIFY(probe->requestScreenCapture());
+        QVERIFY(probe->requestAccessibility());
     }
 
     void clipboardCopyReadsBack() {
