@@ -99,6 +99,28 @@ function(vexlo_test name)
     include(${_part})
   endforeach()
 
+  vexlo_test_classes(${name} ${_target})
+endfunction()
+
+# vexlo_test_classes(<name> <target> [TIMEOUT seconds] [PROPERTIES <property> <value>...])
+# For a test executable made by hand (it links vexlo_test_support and
+# registers its classes with VEXLO_TEST_CLASS): after every link it is asked
+# for its classes, and CTest gets one test per class, <name>.<Class>, with
+# the properties set by vexlo_test_properties(<name> ...) and given here.
+# vexlo_test calls it for its own executables.
+function(vexlo_test_classes name target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "PROPERTIES" ${ARGN})
+  get_property(_known GLOBAL PROPERTY VEXLO_TEST_KEYS_${name} SET)
+  if(NOT _known)
+    vexlo_test_properties(${name} TIMEOUT 600 LABELS ${name})
+  endif()
+  if(ARG_TIMEOUT)
+    vexlo_test_properties(${name} TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_PROPERTIES)
+    vexlo_test_properties(${name} ${ARG_PROPERTIES})
+  endif()
+
   # The properties every class's test gets, as set_tests_properties arguments;
   # each value is bracket-quoted so lists (ENVIRONMENT a=1;b=2) survive.
   set(_written "")
@@ -108,12 +130,12 @@ function(vexlo_test name)
     string(APPEND _written " ${_key} [==[${_value}]==]")
   endforeach()
 
-  set(_classes_file ${CMAKE_CURRENT_BINARY_DIR}/${_target}_classes.txt)
-  set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${_target}_include.cmake)
-  add_custom_command(TARGET ${_target} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${_target}> -D OUTPUT=${_classes_file}
+  set(_classes_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_classes.txt)
+  set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${target}> -D OUTPUT=${_classes_file}
               -P ${PROJECT_SOURCE_DIR}/cmake/VexloTestClasses.cmake
-      COMMENT "Listing the test classes of ${_target}"
+      COMMENT "Listing the test classes of ${target}"
       VERBATIM)
   # Read by CTest: one test per listed class.
   file(GENERATE OUTPUT ${_include_file} CONTENT
@@ -122,12 +144,12 @@ function(vexlo_test name)
   foreach(_vexlo_class IN LISTS _vexlo_classes)\n\
     set(_vexlo_test [=[${name}.]=])\n\
     string(APPEND _vexlo_test \${_vexlo_class})\n\
-    add_test(\${_vexlo_test} [=[$<TARGET_FILE:${_target}>]=] --class \${_vexlo_class})\n\
+    add_test(\${_vexlo_test} [=[$<TARGET_FILE:${target}>]=] --class \${_vexlo_class})\n\
     set_tests_properties(\${_vexlo_test} PROPERTIES\n\
         WORKING_DIRECTORY [=[${CMAKE_CURRENT_BINARY_DIR}]=]${_written})\n\
   endforeach()\n\
 else()\n\
-  add_test([=[${name}.NOT_BUILT]=] [=[${_target}]=])\n\
+  add_test([=[${name}.NOT_BUILT]=] [=[${target}]=])\n\
   set_tests_properties([=[${name}.NOT_BUILT]=] PROPERTIES DISABLED TRUE)\n\
 endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include_file})
