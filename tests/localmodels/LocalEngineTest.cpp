@@ -168,6 +168,22 @@ private slots:
         QVERIFY2(received.toUtf8().size() < 1000, qPrintable(QString::number(received.toUtf8().size())));
     }
 
+    void aStreamHandsOutTheWholeAnswerInOrder() {
+        auto &manager = static_cast<MLXModelManager &>(runtime->textModels());
+        test::run(manager.warm(kModel));
+        ChatGenerationParameters greedy = MLXGenerationProvider::generationParameters();
+        greedy.temperature = 0;
+        greedy.maxTokens = 300;
+        auto whole = manager.container()->makeChatSession(QStringLiteral("Be brief."), greedy, {});
+        const QString answer = test::run(whole->respond(QStringLiteral("Hello"), std::nullopt, {}));
+        auto streamed = manager.container()->makeChatSession(QStringLiteral("Be brief."), greedy, {});
+        QStringList pieces;
+        test::run(streamed->streamResponse(
+            QStringLiteral("Hello"), std::nullopt, [&](const QString &piece) { pieces.append(piece); }, {}));
+        QVERIFY(pieces.size() > 1);
+        QCOMPARE(pieces.join(QString()), answer);
+    }
+
     void aModelThatIsNotDownloadedIsNeverFetched() {
         auto provider = runtime->makeTextProvider(QStringLiteral("Local (MLX)"), kNotDownloaded);
         auto viaProvider = test::awaitResult(provider->generate(request("text"), {}));
