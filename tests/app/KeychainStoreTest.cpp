@@ -352,6 +352,6 @@ private slots:
 };
 
 VEXLO_TEST_CLASS(KeychainStoreTest)
-VEXLO_TEST_CLASS(KeychainUnavailableProbe)
-VEXLO_TEST_CLASS(LockedKeyringProbe)
+VEXLO_TEST_HELPER_CLASS(KeychainUnavailableProbe)
+VEXLO_TEST_HELPER_CLASS(LockedKeyringProbe)
 #include "KeychainStoreTest.moc"
