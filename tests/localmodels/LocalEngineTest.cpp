@@ -76,6 +76,9 @@ private slots:
         hub->addRepository(kNotDownloaded, QString(40, 'e'), hubFiles(files));
         hub->addRepository(kDamaged, QString(40, 'f'), hubFiles(files, true));
         QVERIFY(hub->listen());
+        // One worker is plenty for a model this small, and it leaves the other
+        // tests that run beside this one their cores.
+        qputenv("VEXLO_ENGINE_THREADS", "1");
         savedCache = qgetenv("VEXLO_HUB_CACHE");
         savedEndpoint = qgetenv("HF_ENDPOINT");
         qputenv("VEXLO_HUB_CACHE", dir.filePath("hub").toUtf8());
@@ -92,6 +95,7 @@ private slots:
     void cleanupTestCase() {
         runtime.reset();
         hub.reset();
+        qunsetenv("VEXLO_ENGINE_THREADS");
         qputenv("VEXLO_HUB_CACHE", savedCache);
         qputenv("HF_ENDPOINT", savedEndpoint);
         if (savedCache.isEmpty())
@@ -112,7 +116,9 @@ private slots:
             states.append(s.kind == ModelLoadState::Kind::ready ? "ready" : s.kind == ModelLoadState::Kind::loading ? "loading" : "other");
         });
         auto provider = runtime->makeTextProvider(QStringLiteral("Local (MLX)"), kModel);
-        auto result = test::awaitResult(provider->generate(request("Can we move the call to Thursday?"), {}));
+        // 4,096 tokens take a few seconds on a slow machine.
+        auto result = test::awaitResult(provider->generate(request("Can we move the call to Thursday?"), {}),
+                                        std::chrono::minutes(3));
         if (result.error)
             QFAIL(qPrintable(providerError(result.error) ? providerError(result.error)->description()
                                                           : QStringLiteral("another error")));

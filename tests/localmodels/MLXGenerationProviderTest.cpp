@@ -57,6 +57,27 @@ std::optional<GenerationProviderError> providerError(const std::exception_ptr &e
     return std::nullopt;
 }
 
+// A generation started now whose outcome the test reads later.
+struct PendingGeneration {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+QCoro::Task<> runGeneration(QCoro::Task<GenerationResponse> task, std::shared_ptr<PendingGeneration> out) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+    out->done = true;
+}
+
+std::shared_ptr<PendingGeneration> startGeneration(QCoro::Task<GenerationResponse> task) {
+    auto out = std::make_shared<PendingGeneration>();
+    QCoro::Task<> runner = runGeneration(std::move(task), out);
+    return out;
+}
+
 bool isCancelled(const std::exception_ptr &error) {
     try {
         if (error)
@@ -309,13 +330,13 @@ private slots:
             runtime->completeAtOnce = false;
         else
             container().answers = {{{}, std::make_exception_ptr(MessageError("The model file is damaged."))}};
-        auto result = std::make_shared<test::Awaited<GenerationResponse>>();
-        test::captureInto(provider()->generate(textRequest("text"), {}), result.get());
+        auto generator = provider();
+        auto result = startGeneration(generator->generate(textRequest("text"), {}));
         if (stage == "warm") {
             QTRY_COMPARE(runtime->loads.size(), size_t(1));
             runtime->fail(0, std::make_exception_ptr(MessageError("The model file is damaged.")));
         }
-        QTRY_VERIFY(result->error);
+        QTRY_VERIFY(result->done);
         const auto error = providerError(result->error);
         QVERIFY(error);
         QCOMPARE(error->kind(), GenerationProviderError::Case::localModelLoadFailed);
@@ -336,14 +357,14 @@ private slots:
         else
             container().answers = {{{}, {}, true}};
         auto token = makeCancelToken();
-        auto result = std::make_shared<test::Awaited<GenerationResponse>>();
-        test::captureInto(provider()->generate(textRequest("text"), token), result.get());
+        auto generator = provider();
+        auto result = startGeneration(generator->generate(textRequest("text"), token));
         if (stage == "warm")
             QTRY_COMPARE(runtime->loads.size(), size_t(1));
         else
             QTRY_COMPARE(container().sessions.size(), size_t(1));
         token->cancel();
-        QTRY_VERIFY(result->error);
+        QTRY_VERIFY(result->done);
         QVERIFY(isCancelled(result->error));
         QCOMPARE(manager->activeGenerations(), 0);
     }
