@@ -24,6 +24,17 @@ Isa activeIsa();
 void setActiveIsa(Isa isa); // tests; Avx2 only takes effect when supported
 
 void matmul(ThreadPool &pool, const Matrix &w, const float *x, int n, float *y);
+
+// Several products of the same input in one parallel pass (one barrier
+// instead of one per matrix): y_i = x · W_iᵀ.
+struct MatmulTarget {
+    const Matrix *w;
+    float *y;
+};
+void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const float *x, int n);
+
+// Output rows in blocks of this many; a block is the unit of parallel work.
+constexpr int kMatmulRowBlock = 16;
 // Same, single-threaded with the given implementation (tests, tools).
 void matmulRows(Isa isa, const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 

@@ -101,11 +101,30 @@ void matmul(ThreadPool &pool, const Matrix &w, const float *x, int n, float *y) 
     const Isa isa = activeIsa();
     // Rows in multiples of 16 (the tiled kernel's block); fewer, larger
     // blocks when many tokens share each dequantized tile.
-    const int64_t blocks = (int64_t(w.rows) + 15) / 16;
+    const int64_t blocks = (int64_t(w.rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
     pool.parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
-        const int r0 = int(b0 * 16);
-        const int r1 = int(std::min<int64_t>(b1 * 16, w.rows));
+        const int r0 = int(b0 * kMatmulRowBlock);
+        const int r1 = int(std::min<int64_t>(b1 * kMatmulRowBlock, w.rows));
         matmulRows(isa, w, x, n, y, r0, r1);
+    });
+}
+
+void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const float *x, int n) {
+    const Isa isa = activeIsa();
+    std::vector<int64_t> firstBlock(size_t(count) + 1, 0);
+    for (int i = 0; i < count; ++i)
+        firstBlock[size_t(i) + 1] = firstBlock[size_t(i)] + (int64_t(targets[i].w->rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
+    pool.parallelFor(firstBlock.back(), 1, [&](int64_t b0, int64_t b1) {
+        for (int i = 0; i < count && b0 < b1; ++i) {
+            const int64_t lo = std::max(b0, firstBlock[size_t(i)]);
+            const int64_t hi = std::min(b1, firstBlock[size_t(i) + 1]);
+            if (lo >= hi)
+                continue;
+            const Matrix &w = *targets[i].w;
+            const int r0 = int((lo - firstBlock[size_t(i)]) * kMatmulRowBlock);
+            const int r1 = int(std::min<int64_t>((hi - firstBlock[size_t(i)]) * kMatmulRowBlock, w.rows));
+            matmulRows(isa, w, x, n, targets[i].y, r0, r1);
+        }
     });
 }
 

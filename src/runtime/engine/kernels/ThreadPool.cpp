@@ -35,7 +35,7 @@ int ThreadPool::defaultThreadCount() {
             return std::min(n, 256);
     }
     const int cores = int(std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1, 8);
+    return std::clamp(cores / 2, 1, 8);
 }
 
 ThreadPool::ThreadPool(int threads) : m_threads(std::max(1, threads)) {
@@ -61,8 +61,10 @@ void ThreadPool::runChunks(Job &job) {
             break;
         const int64_t end = std::min(job.count, begin + job.chunk);
         (*job.fn)(begin, end);
-        const int64_t done = job.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin);
-        if (done == job.count && job.callerSleeping.load(std::memory_order_acquire)) {
+        // Sequentially consistent, with the caller's store of callerSleeping and
+        // its reload of done, so the caller either sees the count or is woken.
+        const int64_t done = job.done.fetch_add(end - begin) + (end - begin);
+        if (done == job.count && job.callerSleeping.load()) {
             std::lock_guard lock(m_mutex);
             m_finished.notify_all();
         }
@@ -124,9 +126,8 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain, const std::function<v
         VEXLO_PAUSE();
         if ((++spins & 63) == 0 && std::chrono::steady_clock::now() > spinUntil) {
             std::unique_lock lock(m_mutex);
-            job->callerSleeping.store(true, std::memory_order_release);
-            m_finished.wait_for(lock, std::chrono::milliseconds(1),
-                                [&] { return job->done.load(std::memory_order_acquire) >= count; });
+            job->callerSleeping.store(true);
+            m_finished.wait_for(lock, std::chrono::milliseconds(1), [&] { return job->done.load() >= count; });
         }
     }
     std::lock_guard lock(m_mutex);

@@ -34,7 +34,10 @@ public:
     // fn(begin, end) over [0, count) in chunks of at least grain items.
     void parallelFor(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)> &fn);
 
-    // Cores minus one (at least 1, at most 8), or VEXLO_ENGINE_THREADS.
+    // Half the cores (at least 1, at most 8), or VEXLO_ENGINE_THREADS: decoding
+    // is bound by memory bandwidth, which half the cores nearly saturate, and the
+    // rest stay free for the desktop (a thread that loses its core stalls every
+    // barrier of a token).
     static int defaultThreadCount();
 
 private:

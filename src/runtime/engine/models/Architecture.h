@@ -43,7 +43,8 @@ public:
     // Runs n tokens (any n ≥ 1; split into chunks of at most kMaxForwardChunk
     // inside) at positions state.position …, then advances state.position by n.
     // logits receives vocabularySize() floats for the last token, or n rows of
-    // them when allLogits is set.
+    // them when allLogits is set. It may return early, leaving logits unset,
+    // once state.cancelled() (checked between layers); the state is then abandoned.
     virtual void forward(ThreadPool &pool, InferenceState &state, const int32_t *tokens, int n, float *logits,
                          bool allLogits) const = 0;
 

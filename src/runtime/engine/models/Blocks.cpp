@@ -51,14 +51,29 @@ void Mlp::apply(ThreadPool &pool, InferenceState &state, const float *x, int n, 
     const int inter = gate.out();
     float *g = state.buffer(kGate, size_t(n) * size_t(inter));
     float *u = state.buffer(kUp, size_t(n) * size_t(inter));
-    gate.apply(pool, x, n, g);
-    up.apply(pool, x, n, u);
-    const int64_t total = int64_t(n) * inter;
-    pool.parallelFor(total, 4096, [&](int64_t b, int64_t e) {
-        if (activation == Activation::Silu)
-            siluMul(g + b, u + b, g + b, int(e - b));
-        else
-            geluTanhMul(g + b, u + b, g + b, int(e - b));
+    // Gate and up rows of a block are computed by the same task, which then
+    // applies the activation to them: one parallel pass instead of three.
+    const Isa isa = activeIsa();
+    const int64_t blocks = (int64_t(inter) + kMatmulRowBlock - 1) / kMatmulRowBlock;
+    pool.parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
+        const int r0 = int(b0 * kMatmulRowBlock);
+        const int r1 = int(std::min<int64_t>(b1 * kMatmulRowBlock, inter));
+        matmulRows(isa, gate.weight, x, n, g, r0, r1);
+        matmulRows(isa, up.weight, x, n, u, r0, r1);
+        for (int t = 0; t < n; ++t) {
+            float *gt = g + size_t(t) * size_t(inter);
+            float *ut = u + size_t(t) * size_t(inter);
+            if (!gate.bias.empty()) {
+                for (int r = r0; r < r1; ++r) {
+                    gt[r] += gate.bias[size_t(r)];
+                    ut[r] += up.bias[size_t(r)];
+                }
+            }
+            if (activation == Activation::Silu)
+                siluMul(gt + r0, ut + r0, gt + r0, r1 - r0);
+            else
+                geluTanhMul(gt + r0, ut + r0, gt + r0, r1 - r0);
+        }
     });
     down.apply(pool, g, n, out);
 }
@@ -81,9 +96,12 @@ void Attention::apply(ThreadPool &pool, InferenceState &state, LayerKv &cache, c
     float *kb = state.buffer(kK, size_t(n) * size_t(kvDim));
     float *vb = state.buffer(kV, size_t(n) * size_t(kvDim));
     float *ab = state.buffer(kAttn, size_t(n) * size_t(qDim));
-    q.apply(pool, x, n, qb);
-    k.apply(pool, x, n, kb);
-    v.apply(pool, x, n, vb);
+    const MatmulTarget targets[3] = {{&q.weight, qb}, {&k.weight, kb}, {&v.weight, vb}};
+    matmulMany(pool, targets, 3, x, n);
+    for (const auto &[layer, out] : {std::pair{&q, qb}, std::pair{&k, kb}, std::pair{&v, vb}})
+        if (!layer->bias.empty())
+            for (int t = 0; t < n; ++t)
+                add(out + size_t(t) * size_t(layer->out()), layer->bias.data(), layer->out());
     const int64_t first = state.position;
     cache.reserve(first + n);
     pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {

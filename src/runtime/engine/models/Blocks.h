@@ -93,10 +93,10 @@ double ropeLinearFactor(const ModelConfig &config, const std::string &key = "rop
 
 // Runs a forward pass in chunks of at most kMaxForwardChunk tokens: calls
 // chunk(tokens, n, position, lastChunk) for each and leaves state.position
-// advanced by the total.
+// advanced by the total. Stops early once state.cancelled().
 template <typename Fn>
 void forEachChunk(InferenceState &state, const int32_t *tokens, int n, Fn &&chunk) {
-    for (int done = 0; done < n;) {
+    for (int done = 0; done < n && !state.cancelled();) {
         const int m = std::min(kMaxForwardChunk, n - done);
         chunk(tokens + done, m, done, done + m == n);
         state.position += m;

@@ -84,6 +84,8 @@ public:
             float *y = state.buffer(kScratchFirstFree + 2, size_t(m) * h);
             m_embed.lookup(ids, m, x);
             for (size_t i = 0; i < m_layers.size(); ++i) {
+                if (state.cancelled())
+                    return;
                 const Layer &l = m_layers[i];
                 rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
                 l.attention.apply(pool, state, state.kv[i], xn, m, y);

@@ -7,6 +7,7 @@
 // history, delta-net state) that the architecture sizes itself.
 
 #include "runtime/engine/kernels/Ops.h"
+#include "runtime/engine/session/CancelFlag.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,11 @@ struct InferenceState {
     std::vector<LayerKv> kv;                      // indexed by layer (empty for non-attention layers)
     std::vector<std::vector<float>> recurrent;    // indexed by layer, owned by the architecture
     std::vector<std::vector<float>> scratch;      // working buffers of forward()
+    // Set by the generator: forward() may stop between layers once it is
+    // cancelled (the state is then abandoned), so a long prefill chunk does not
+    // hold up a cancel.
+    const CancelFlag *cancel = nullptr;
+    bool cancelled() const { return cancel && cancel->isCancelled(); }
 
     float *buffer(size_t index, size_t floats) {
         if (scratch.size() <= index)

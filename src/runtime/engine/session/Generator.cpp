@@ -72,6 +72,7 @@ GenerationResult Generator::generate(const std::vector<int32_t> &prompt, const G
 
     ThreadPool &pool = m_model->threadPool();
     auto state = arch.newState();
+    state->cancel = cancel;
     std::vector<float> logits(static_cast<size_t>(vocab));
     Sampler sampler(params);
     std::vector<int32_t> history = prompt;
@@ -86,6 +87,10 @@ GenerationResult Generator::generate(const std::vector<int32_t> &prompt, const G
         const int n = int(std::min<size_t>(size_t(step), prompt.size() - done));
         arch.forward(pool, *state, prompt.data() + done, n, logits.data(), false);
         done += size_t(n);
+    }
+    if (cancelled()) {
+        result.stopReason = StopReason::Cancelled;
+        return result;
     }
     const auto decodeStart = Clock::now();
     result.prefillSeconds = std::chrono::duration<double>(decodeStart - prefillStart).count();
