@@ -144,7 +144,14 @@ public:
                 return result.generation.stopReason;
         };
         QCoro::Task<engine::StopReason> generation = onWorker<engine::StopReason>(std::move(generate));
-        const engine::StopReason reason = co_await std::move(generation);
+        engine::StopReason reason = engine::StopReason::EndOfSequence;
+        try {
+            reason = co_await std::move(generation);
+        } catch (...) {
+            // No piece reaches the caller once the stream has failed.
+            queue->ended = true;
+            throw;
+        }
         // Whatever the posted flushes have not delivered yet, in order.
         queue->flush();
         queue->ended = true;
