@@ -1,6 +1,23 @@
 # Build helpers. Each folder globs its own sources and states its own
 # dependencies; no folder adds itself to another folder's target.
-#
+
+# Qt's moc step (AUTOMOC) of a target does not notice a source file added to
+# its folder after the first build (its stamp depends only on the files it has
+# seen), so a new file's #include "X.moc" would not be found. When a target's
+# source list changes, configuring removes that stamp, and moc runs again.
+function(vexlo_moc_follows_sources target)
+  set(_list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+  string(REPLACE ";" "\n" _content "${ARGN}")
+  set(_old "")
+  if(EXISTS ${_list_file})
+    file(READ ${_list_file} _old)
+  endif()
+  if(NOT _old STREQUAL _content)
+    file(WRITE ${_list_file} "${_content}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+  endif()
+endfunction()
+
 # vexlo_module(<name> [DEPENDS <targets>...] [EXCLUDE <files>...])
 #   Makes the static library vexlo_<name> from every .cpp/.h/.qrc below the
 #   calling folder, linking DEPENDS publicly. A library below src/platform/ or
@@ -27,10 +44,12 @@ function(vexlo_module name)
       message(FATAL_ERROR "vexlo_module(${name}): only INTO core is known")
     endif()
     add_library(${_target} OBJECT ${_sources})
+    vexlo_moc_follows_sources(${_target} ${_sources})
     target_link_libraries(${_target} PUBLIC vexlo_core_common ${ARG_DEPENDS})
     set_property(GLOBAL APPEND PROPERTY VEXLO_CORE_PARTS ${_target})
   else()
     add_library(${_target} STATIC ${_sources})
+    vexlo_moc_follows_sources(${_target} ${_sources})
     target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${_target} PUBLIC ${ARG_DEPENDS})
     file(RELATIVE_PATH _relative ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -64,6 +83,7 @@ function(vexlo_test name)
   endif()
   set(_target test_${name})
   add_executable(${_target} ${_sources} ${ARG_SOURCES})
+  vexlo_moc_follows_sources(${_target} ${_sources} ${ARG_SOURCES})
   target_link_libraries(${_target} PRIVATE vexlo_test_support ${ARG_LIBS})
   target_compile_definitions(${_target} PRIVATE
       VEXLO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
