@@ -150,10 +150,8 @@ void paintCompanionSurface(QPainter &painter, const QRectF &rect, const QColor &
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     const QPainterPath shape = roundedPath(rect, radius);
-    if (elevated && look.composited) {
-        softShadow(painter, rect, radius, QColor(0, 0, 0, look.dark ? 92 : 46), 18, 10);
-        softShadow(painter, rect, radius, colors::withAlpha(tint, look.dark ? 0.20 : 0.12), 18, 4);
-    }
+    if (elevated)
+        paintCompanionShadow(painter, rect, tint, radius);
     painter.setPen(Qt::NoPen);
     if (look.composited) {
         // The material: what lies behind, dimmed toward the appearance's base.
@@ -182,6 +180,17 @@ void paintCompanionSurface(QPainter &painter, const QRectF &rect, const QColor &
         innerStroke(painter, rect, radius, QColor(0, 0, 0, 30), 0.7); // keeps a light panel apart from light windows
     innerStroke(painter, rect, radius, look.dark ? QColor(255, 255, 255, 41) : QColor(255, 255, 255, 209), 0.7);
     innerStroke(painter, rect, radius, colors::withAlpha(tint, look.dark ? 0.34 : 0.26), 0.9);
+    painter.restore();
+}
+
+void paintCompanionShadow(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius) {
+    const Appearance look = appearance();
+    if (!look.composited)
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    softShadow(painter, rect, radius, QColor(0, 0, 0, look.dark ? 92 : 46), 18, 10);
+    softShadow(painter, rect, radius, colors::withAlpha(tint, look.dark ? 0.20 : 0.12), 18, 4);
     painter.restore();
 }
 
@@ -218,6 +227,34 @@ void paintCardBackground(QPainter &painter, const QRectF &rect, const QColor &ti
     painter.restore();
 }
 
+QString slimScrollBars() {
+    const bool dark = appearance().dark;
+    const QString handle = dark ? QStringLiteral("rgba(255,255,255,70)") : QStringLiteral("rgba(0,0,0,60)");
+    return QStringLiteral(
+               " QScrollBar:vertical { width: 7px; background: transparent; margin: 0; }"
+               " QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; margin: 0 1px; }"
+               " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(handle);
+}
+
+QString companionComboBoxStyle() {
+    const bool dark = appearance().dark;
+    const QColor text = colors::primary();
+    const QString textColor = QStringLiteral("rgba(%1,%2,%3,%4)").arg(text.red()).arg(text.green()).arg(text.blue()).arg(text.alpha());
+    const QString fill = dark ? QStringLiteral("rgba(255,255,255,26)") : QStringLiteral("rgba(0,0,0,11)");
+    const QString border = dark ? QStringLiteral("rgba(255,255,255,46)") : QStringLiteral("rgba(0,0,0,30)");
+    const QString popup = dark ? QStringLiteral("#2c2c2e") : QStringLiteral("#fbfbfc");
+    const QColor accent = colors::accent();
+    return QStringLiteral(
+               "QComboBox { color: %1; background: %2; border: 0.7px solid %3; border-radius: 6px; padding: 2px 22px 2px 8px; min-height: 18px; }"
+               " QComboBox::drop-down { border: none; width: 18px; }"
+               " QComboBox::down-arrow { image: url(:/vexlo/symbols/chevron.down.svg); width: 8px; height: 8px; }"
+               " QComboBox QAbstractItemView { color: %1; background: %4; border: 0.7px solid %3; border-radius: 6px; padding: 4px; outline: none;"
+               " selection-background-color: %5; selection-color: white; }")
+        .arg(textColor, fill, border, popup, accent.name());
+}
+
 // ---- PlainLabel
 
 PlainLabel::PlainLabel(const QString &text, QWidget *parent) : QLabel(parent) {
@@ -246,60 +283,69 @@ void PlainLabel::setText(const QString &text) {
     updateGeometry();
 }
 
+namespace {
+
+// The text broken into lines of at most `width` pixels, as the label draws it.
+QStringList layoutLines(const QString &text, const QFont &font, int width) {
+    QStringList lines;
+    for (const QString &paragraph : text.split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        bool any = false;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(qMax(1, width));
+            lines << paragraph.mid(line.textStart(), line.textLength());
+            any = true;
+        }
+        layout.endLayout();
+        if (!any)
+            lines << QString();
+    }
+    return lines;
+}
+
+} // namespace
+
 QString PlainLabel::elidedFor(int width) const {
     const QFontMetrics metrics(font());
     if (m_maxLines == 1)
-        return metrics.elidedText(m_fullText, Qt::ElideRight, width);
-    if (m_maxLines <= 0)
-        return m_fullText;
-    QTextLayout layout(m_fullText, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QString result;
-    for (int line = 0; line < m_maxLines; ++line) {
-        QTextLine textLine = layout.createLine();
-        if (!textLine.isValid())
-            break;
-        textLine.setLineWidth(width);
-        QString part = m_fullText.mid(textLine.textStart(), textLine.textLength());
-        if (line == m_maxLines - 1 && textLine.textStart() + textLine.textLength() < m_fullText.size()) {
-            part = metrics.elidedText(m_fullText.mid(textLine.textStart()).simplified(), Qt::ElideRight, width);
-            result += part;
-            break;
-        }
-        result += part;
-        if (!part.endsWith(QLatin1Char('\n')) && line + 1 < m_maxLines)
-            result += QChar(QChar::LineSeparator);
+        return metrics.elidedText(QString(m_fullText).replace(QLatin1Char('\n'), QLatin1Char(' ')), Qt::ElideRight, width);
+    QStringList lines = layoutLines(m_fullText, font(), width);
+    if (m_maxLines > 0 && lines.size() > m_maxLines) {
+        QString rest = lines.mid(m_maxLines - 1).join(QLatin1Char(' ')).simplified();
+        lines = lines.mid(0, m_maxLines - 1);
+        lines << metrics.elidedText(rest, Qt::ElideRight, width);
     }
-    layout.endLayout();
-    // Line ends inside the text already break; drop the duplicates added above.
-    return result.replace(QStringLiteral("\n") + QChar(QChar::LineSeparator), QStringLiteral("\n"));
+    for (QString &line : lines) {
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QSize PlainLabel::sizeHint() const {
     const QFontMetrics metrics(font());
     if (m_maxLines == 1)
-        return QSize(metrics.horizontalAdvance(m_fullText) + 2, metrics.height());
-    return QLabel::sizeHint();
+        return QSize(metrics.horizontalAdvance(m_fullText) + 3, metrics.height());
+    return QSize(200, heightForWidth(200));
 }
 
 QSize PlainLabel::minimumSizeHint() const {
     const QFontMetrics metrics(font());
     if (m_maxLines == 1)
-        return QSize(qMin(40, metrics.horizontalAdvance(m_fullText) + 2), metrics.height());
+        return QSize(qMin(40, metrics.horizontalAdvance(m_fullText) + 3), metrics.height());
     return QSize(40, metrics.height());
 }
 
 int PlainLabel::heightForWidth(int width) const {
     const QFontMetrics metrics(font());
-    const QRect bounds =
-        metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap | Qt::TextWrapAnywhere, m_fullText);
-    int lines = qMax(1, qRound(double(bounds.height()) / metrics.lineSpacing()));
+    int lines = int(layoutLines(m_fullText, font(), width).size());
     if (m_maxLines > 0)
         lines = qMin(lines, m_maxLines);
-    return lines * metrics.lineSpacing();
+    return qMax(1, lines) * metrics.lineSpacing();
 }
 
 void PlainLabel::paintEvent(QPaintEvent *) {
@@ -309,7 +355,7 @@ void PlainLabel::paintEvent(QPaintEvent *) {
     const QRect area = contentsRect();
     int flags = int(alignment());
     if (m_maxLines != 1)
-        flags |= Qt::TextWordWrap | Qt::TextWrapAnywhere;
+        flags = (flags & ~Qt::AlignVertical_Mask) | Qt::AlignTop;
     painter.drawText(area, flags, elidedFor(area.width()));
 }
 
@@ -526,7 +572,7 @@ VexloTooltip::VexloTooltip(QWidget *control, const QString &text, Clock *clock)
 
 VexloTooltip::~VexloTooltip() {
     cancelPending();
-    delete m_bubble;
+    hideNow();
 }
 
 VexloTooltip *VexloTooltip::attach(QWidget *control, const QString &text, Clock *clock) {
@@ -562,7 +608,7 @@ void VexloTooltip::showNow() {
     if (!m_control || isVisible())
         return;
     QWidget *host = m_control->window();
-    delete m_bubble;
+    hideNow();
     auto *bubble = new TooltipBubble(m_text, host);
     const QPoint top = m_control->mapTo(host, QPoint(m_control->width() / 2, 0));
     int x = top.x() - bubble->width() / 2;
@@ -574,7 +620,12 @@ void VexloTooltip::showNow() {
 }
 
 void VexloTooltip::hideNow() {
-    delete m_bubble;
+    // Later: this runs while the host hides or deletes its children.
+    if (m_bubble) {
+        m_bubble->hide();
+        m_bubble->deleteLater();
+        m_bubble = nullptr;
+    }
 }
 
 bool VexloTooltip::eventFilter(QObject *watched, QEvent *event) {

@@ -69,10 +69,19 @@ inline constexpr int kShadowMargin = 26;
 // The floating panel surface (material, flat fill, gradient, two hairlines,
 // and when elevated a black drop shadow and a tinted glow).
 void paintCompanionSurface(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius, bool elevated);
+// The two shadows of an elevated surface alone (a black drop shadow and a
+// tinted glow); nothing without a compositor.
+void paintCompanionShadow(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius);
 // The background of an input control, chip or row.
 void paintControlSurface(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius, bool active);
 // The flat card background (tint at 0.08, hairline at 0.18).
 void paintCardBackground(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius);
+
+// A style sheet for slim, rounded scroll bars that suit the surfaces.
+QString slimScrollBars();
+
+// A style sheet for a pop-up list (the reply card's tone picker) on a surface.
+QString companionComboBoxStyle();
 
 // A plain-text label: outside text (drafts, recognized text, names from files,
 // server messages) is never read as rich text.
