@@ -86,6 +86,12 @@ QColor SurfacePanel::surfaceTint() const { return m_tint.value_or(colors::accent
 
 void SurfacePanel::paintEvent(QPaintEvent *) {
     QPainter painter(this);
+    if (m_solid) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(appearance().dark ? QColor(30, 30, 32) : QColor(250, 250, 251));
+        painter.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
+    }
     paintCompanionSurface(painter, QRectF(rect()), surfaceTint(), m_radius, false);
 }
 

@@ -62,12 +62,16 @@ public:
     void setSurfaceTint(std::optional<QColor> tint); // none: the accent colour
     QColor surfaceTint() const;
     qreal radius() const { return m_radius; }
+    // A surface that floats over another companion surface (a tone menu or
+    // submenu) is filled opaquely, so the text below does not show through.
+    void setSolid(bool solid) { m_solid = solid; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     qreal m_radius;
+    bool m_solid = false;
     std::optional<QColor> m_tint;
 };
 

@@ -287,8 +287,16 @@ QRegion CursorCompanionOverlayView::interactiveRegion() const {
 QRegion CursorCompanionOverlayView::paintedRegion() const {
     QRegion region;
     for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (child->isVisible() && !child->property("vexloRetired").toBool())
+        if (!child->isVisible() || child->property("vexloRetired").toBool())
+            continue;
+        if (auto *surface = qobject_cast<SurfacePanel *>(child)) {
+            // Rounded, so the corners outside the surface stay see-through.
+            QPainterPath path;
+            path.addRoundedRect(QRectF(child->geometry()), surface->radius(), surface->radius());
+            region += QRegion(path.toFillPolygon().toPolygon());
+        } else {
             region += child->geometry();
+        }
     }
     if (m_triangleShown) {
         QTransform turn;

@@ -141,6 +141,7 @@ public:
     ToneMenu(QWidget *parent, QWidget *button, std::function<void()> onDismiss)
         : SurfacePanel(8, parent), m_button(button), m_onDismiss(std::move(onDismiss)) {
         setObjectName(QStringLiteral("toneMenu"));
+        setSolid(true);
         qApp->installEventFilter(this);
     }
 
@@ -177,17 +178,14 @@ protected:
     }
 };
 
+// The thin line under the header; the card draws it in the divider's place.
 class Divider : public QWidget {
 public:
     explicit Divider(QWidget *parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("divider"));
         setFixedHeight(1);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), colors::withAlpha(colors::primary(), appearance().dark ? 0.14 : 0.10));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 };
 
@@ -601,6 +599,16 @@ void CompanionPinnedResultCard::submitFreeForm(bool pasteAfterRefine) {
     if (m_field)
         m_field->clear();
     raiseAction(m_actions.onFreeFormRefine, instruction, pasteAfterRefine);
+}
+
+void CompanionPinnedResultCard::paintEvent(QPaintEvent *event) {
+    SurfacePanel::paintEvent(event);
+    for (QWidget *divider : findChildren<QWidget *>(QStringLiteral("divider"), Qt::FindDirectChildrenOnly)) {
+        if (divider->property("vexloRetired").toBool())
+            continue;
+        QPainter painter(this);
+        painter.fillRect(divider->geometry(), colors::withAlpha(colors::primary(), appearance().dark ? 0.16 : 0.12));
+    }
 }
 
 void CompanionPinnedResultCard::keyPressEvent(QKeyEvent *event) {

@@ -326,7 +326,10 @@ private:
 // A tone submenu: a small surface of tone rows beside a preset row.
 class ToneSubmenu : public SurfacePanel {
 public:
-    ToneSubmenu(QWidget *parent) : SurfacePanel(10, parent) { setObjectName(QStringLiteral("toneSubmenu")); }
+    ToneSubmenu(QWidget *parent) : SurfacePanel(10, parent) {
+        setObjectName(QStringLiteral("toneSubmenu"));
+        setSolid(true);
+    }
     std::function<void(bool)> onHover;
 
 protected:
