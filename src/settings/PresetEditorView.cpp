@@ -182,7 +182,8 @@ public:
         headerRow->addWidget(handle);
         headerRow->addWidget(m_chevron);
         headerRow->addWidget(m_title);
-        headerRow->addWidget(m_summary, 1);
+        headerRow->addWidget(m_summary, 100);
+        headerRow->addStretch(1); // holds the right side in place while the summary is hidden
         headerRow->addWidget(m_count);
         headerRow->addWidget(m_delete);
         layout->addWidget(m_header);
@@ -405,6 +406,7 @@ private:
             blockHeader->addStretch(1);
             auto *note = caption(QStringLiteral("Truncated to %1 chars in prompt").arg(PresetEditorView::samplePromptChars), card);
             setCaptionTone(note, Tone::warning);
+            note->setWordWrap(false);
             auto *counter = footnote(QString(), card);
             blockHeader->addWidget(note);
             blockHeader->addWidget(counter);

@@ -6,6 +6,7 @@
 #include "generation/PresetStore.h"
 #include "generation/UserProfile.h"
 #include "settings/GeneralSettingsTab.h"
+#include "settings/HotkeysSettingsTab.h"
 #include "settings/PresetsSettingsView.h"
 #include "settings/SettingsDialogs.h"
 #include "settings/SettingsStyle.h"
@@ -74,9 +75,7 @@ SettingsView::SettingsView(AppState &app, SettingsDialogs &dialogs, RuntimeEnvir
 
     m_general = new GeneralSettingsTab(app.launchAtLoginViewModel());
     m_tabs->addTab(scrolled(m_general, m_tabs), QStringLiteral("General"));
-    auto *hotkeys = new QWidget;
-    hotkeys->setObjectName(QStringLiteral("hotkeysTab"));
-    m_tabs->addTab(hotkeys, QStringLiteral("Hotkeys"));
+    m_tabs->addTab(scrolled(new HotkeysSettingsTab(app.captureCoordinator()), m_tabs), QStringLiteral("Hotkeys"));
     m_presets = new PresetsSettingsView(app.presetStore(), app.contextDefaultsStore(), app.userProfileStore(), &app,
                                         app.clock(), dialogs);
     m_tabs->addTab(m_presets, QStringLiteral("Presets"));

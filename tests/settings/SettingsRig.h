@@ -11,6 +11,9 @@
 #include "generation/PresetStore.h"
 #include "settings/SettingsDialogs.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QToolButton>
 #include <QWidget>
 
 #include <deque>
@@ -74,7 +77,6 @@ inline QString screenshotPath(const QString &name) {
 }
 
 inline void render(QWidget *widget, const QString &name) {
-    widget->adjustSize();
     QApplication::processEvents();
     widget->grab().save(screenshotPath(name));
 }
