@@ -6,7 +6,9 @@
 #include "generation/PresetIcons.h"
 #include "generation/PresetStore.h"
 #include "generation/UserProfile.h"
+#include "capture/CaptureCoordinator.h"
 #include "settings/SettingsStyle.h"
+#include "settings/ShortcutRecorder.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -476,6 +478,12 @@ PresetEditorView::PresetEditorView(PresetStore &store, UserProfileStore &profile
     refresh();
     connect(&m_store, &PresetStore::presetsChanged, this, &PresetEditorView::storeChanged);
     connect(&m_profiles, &UserProfileStore::profileChanged, this, &PresetEditorView::refresh);
+    if (m_appState)
+        // Registration failures and the global shortcuts show in the hot-key section.
+        connect(m_appState, &AppState::changed, this, [this] {
+            if (m_hotkeyWarning)
+                setWarningText(m_hotkeyWarning, hotkeyWarning());
+        });
     // Quitting never loses the last edits.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &PresetEditorView::flushPendingSave);
 }
@@ -637,6 +645,121 @@ void PresetEditorView::selectSymbol(const QString &symbol) {
         return;
     m_working.symbol = symbol;
     editedWorking();
+}
+
+// --- direct hot key ------------------------------------------------------------------------
+
+void PresetEditorView::setHotkey(const std::optional<VexloShortcut> &hotkey) {
+    m_working.hotkey = hotkey;
+    editedWorking();
+}
+
+std::optional<QString> PresetEditorView::hotkeyConflictMessage() const {
+    if (!m_working.hotkey || !m_appState)
+        return std::nullopt;
+    const VexloShortcut &key = *m_working.hotkey;
+    auto same = [&](const VexloShortcut &other) {
+        return other.keyCode == key.keyCode && other.carbonModifiers == key.carbonModifiers;
+    };
+    const CaptureCoordinator &capture = m_appState->captureCoordinator();
+    if (same(capture.shortcut()))
+        return QStringLiteral("Duplicates the capture shortcut (%1). Pick a different combination.")
+            .arg(capture.shortcut().nativeText());
+    if (capture.recallShortcut() && same(*capture.recallShortcut()))
+        return QStringLiteral("Duplicates the recall shortcut (%1). Pick a different combination.")
+            .arg(capture.recallShortcut()->nativeText());
+    for (const auto &preset : m_store.presets()) {
+        if (preset.presetID == m_presetID || !preset.hotkey)
+            continue;
+        if (same(*preset.hotkey))
+            return QStringLiteral("Duplicates the hotkey assigned to %1. Pick a different combination.")
+                .arg(preset.name.isEmpty() ? QStringLiteral("another preset") : preset.name);
+    }
+    return std::nullopt;
+}
+
+QString PresetEditorView::hotkeyWarning() const {
+    if (auto conflict = hotkeyConflictMessage())
+        return *conflict;
+    if (m_working.hotkey && m_appState &&
+        m_appState->captureCoordinator().presetHotkeyRegistrationFailures().contains(m_presetID))
+        return QStringLiteral("Hotkey could not be registered. Another app may own it \u2014 pick a different combination.");
+    return {};
+}
+
+QDialog *PresetEditorView::showHotkeySheet() {
+    if (m_hotkeySheet)
+        return m_hotkeySheet;
+    auto *sheet = new QDialog(this);
+    m_hotkeySheet = sheet;
+    sheet->setObjectName(QStringLiteral("presetHotkeySheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowTitle(QStringLiteral("Direct hotkey"));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedSize(380, 220);
+    auto *column = new QVBoxLayout(sheet);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+    column->addWidget(sectionTitle(QStringLiteral("Direct hotkey"), sheet));
+    column->addWidget(caption(
+        QStringLiteral("Bind a global shortcut to capture and run this preset directly. Skips the picker."), sheet));
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto *recorder = new ShortcutRecorder(sheet);
+    recorder->setFixedSize(160, 28);
+    auto *record = new QPushButton(QStringLiteral("Record"), sheet);
+    record->setObjectName(QStringLiteral("recordHotkey"));
+    record->setFocusPolicy(Qt::NoFocus);
+    auto *clear = new QPushButton(QStringLiteral("Clear"), sheet);
+    clear->setObjectName(QStringLiteral("clearHotkey"));
+    clear->setToolTip(QStringLiteral("Remove the direct hotkey"));
+    clear->setFocusPolicy(Qt::NoFocus);
+    row->addWidget(recorder);
+    row->addWidget(record);
+    row->addWidget(clear);
+    row->addStretch(1);
+    column->addLayout(row);
+    auto *warning = warningLabel(QString(), sheet);
+    warning->setObjectName(QStringLiteral("sheetWarning"));
+    column->addWidget(warning);
+    column->addStretch(1);
+    auto *doneRow = new QHBoxLayout;
+    doneRow->addStretch(1);
+    auto *done = new QPushButton(QStringLiteral("Done"), sheet);
+    done->setObjectName(QStringLiteral("doneHotkey"));
+    done->setDefault(true);
+    doneRow->addWidget(done);
+    column->addLayout(doneRow);
+
+    auto update = [this, recorder, record, clear, warning] {
+        recorder->setCurrent(m_working.hotkey.value_or(VexloShortcut{}));
+        record->setText(recorder->isRecording() ? QStringLiteral("Cancel") : QStringLiteral("Record"));
+        record->setToolTip(recorder->isRecording() ? QStringLiteral("Cancel recording the shortcut")
+                                                   : QStringLiteral("Record a new shortcut"));
+        clear->setEnabled(m_working.hotkey.has_value());
+        setWarningText(warning, hotkeyWarning());
+    };
+    update();
+    connect(record, &QPushButton::clicked, sheet, [recorder, update] {
+        recorder->setRecording(!recorder->isRecording());
+        update();
+    });
+    connect(clear, &QPushButton::clicked, sheet, [this, recorder, update] {
+        recorder->setRecording(false);
+        setHotkey(std::nullopt);
+        update();
+    });
+    connect(recorder, &ShortcutRecorder::recorded, sheet, [this](const VexloShortcut &key) { setHotkey(key); });
+    connect(recorder, &ShortcutRecorder::stopped, sheet, update);
+    connect(this, &PresetEditorView::workingChanged, sheet, update);
+    connect(done, &QPushButton::clicked, sheet, [recorder, sheet] {
+        recorder->setRecording(false);
+        sheet->accept();
+    });
+    // However the sheet closes, the preset is written at once.
+    connect(sheet, &QDialog::finished, this, &PresetEditorView::flushPendingSave);
+    sheet->open();
+    return sheet;
 }
 
 // --- tones ---------------------------------------------------------------------------------
@@ -993,6 +1116,27 @@ void PresetEditorView::buildUi() {
     connect(m_languageBehavior, &SegmentedControl::activated, this,
             [this](int i) { setLanguageBehavior(PresetLanguageBehavior(i)); });
 
+    // Direct hot key
+    auto *hotkey = new SectionPanel(content);
+    auto *hotkeyRow = new QHBoxLayout;
+    hotkeyRow->setSpacing(8);
+    hotkeyRow->addWidget(sectionTitle(QStringLiteral("Direct hotkey"), hotkey));
+    hotkeyRow->addStretch(1);
+    m_hotkeyText = plainLabel(QString(), hotkey);
+    m_hotkeyText->setObjectName(QStringLiteral("hotkeyText"));
+    hotkeyRow->addWidget(m_hotkeyText);
+    auto *editHotkey = new QPushButton(QStringLiteral("Edit\u2026"), hotkey);
+    editHotkey->setObjectName(QStringLiteral("editHotkey"));
+    editHotkey->setToolTip(QStringLiteral("Bind, change, or clear the direct hotkey"));
+    connect(editHotkey, &QPushButton::clicked, this, &PresetEditorView::showHotkeySheet);
+    hotkeyRow->addWidget(editHotkey);
+    hotkey->body()->addLayout(hotkeyRow);
+    m_hotkeyWarning = warningLabel(QString(), hotkey);
+    m_hotkeyWarning->setObjectName(QStringLiteral("hotkeyWarning"));
+    hotkey->body()->addWidget(m_hotkeyWarning);
+    column->addWidget(hotkey);
+    hotkey->setVisible(m_appState != nullptr);
+
     // Tones
     auto *tones = new QWidget(content);
     auto *tonesColumn = new QVBoxLayout(tones);
@@ -1057,6 +1201,10 @@ void PresetEditorView::refresh() {
     m_languageBehavior->setCurrent(int(m_working.languageBehavior));
     rebuildIconGrid();
     refreshTones();
+
+    m_hotkeyText->setText(m_working.hotkey ? m_working.hotkey->nativeText() : QStringLiteral("Not set"));
+    setCaptionTone(m_hotkeyText, m_working.hotkey ? Tone::primary : Tone::secondary);
+    setWarningText(m_hotkeyWarning, hotkeyWarning());
 
     const auto tone = previewTone();
     m_previewToneLabel->setText(QStringLiteral("Tone: ") + (tone ? tone->label : QStringLiteral("\u2014")));

@@ -38,6 +38,7 @@ class QVBoxLayout;
 class QToolButton;
 class QComboBox;
 class QPushButton;
+class QDialog;
 
 namespace vexlo {
 
@@ -94,6 +95,17 @@ public:
     void setLanguageBehavior(PresetLanguageBehavior behavior);
     QStringList symbolChoices() const;
     void selectSymbol(const QString &symbol);
+
+    // --- direct hot key ------------------------------------------------------
+    // Writes the working copy's hot key (none: no hot key) and schedules the save.
+    void setHotkey(const std::optional<VexloShortcut> &hotkey);
+    // What the key duplicates (capture, recall or another preset's key), if anything.
+    std::optional<QString> hotkeyConflictMessage() const;
+    // The warning under the section: the conflict, else a refused registration.
+    QString hotkeyWarning() const;
+    // Opens the hot-key sheet (window-modal); closing it, however, writes the
+    // preset at once.
+    QDialog *showHotkeySheet();
 
     // --- tones ---------------------------------------------------------------
     void addTone();
@@ -182,6 +194,9 @@ private:
     QHash<QString, ToneCard *> m_toneCards;
     QWidget *m_defaultToneBlock = nullptr;
     QVBoxLayout *m_defaultToneHost = nullptr;
+    QLabel *m_hotkeyText = nullptr;
+    QLabel *m_hotkeyWarning = nullptr;
+    QPointer<QDialog> m_hotkeySheet;
     QLabel *m_previewToneLabel = nullptr;
     QLabel *m_previewWarning = nullptr;
 };

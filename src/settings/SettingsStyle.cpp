@@ -13,8 +13,15 @@ namespace {
 const QColor warningOrange(0xE0, 0x7B, 0x00);
 const QColor failureRed(0xD7, 0x2C, 0x2C);
 
+// The text colour the label would have by itself (its own palette may carry
+// an earlier tone).
+QColor baseText(const QWidget *widget) {
+    return widget->parentWidget() ? widget->parentWidget()->palette().color(QPalette::WindowText)
+                                  : QPalette().color(QPalette::WindowText);
+}
+
 QColor secondaryColor(const QWidget *widget) {
-    QColor text = widget->palette().color(QPalette::WindowText);
+    QColor text = baseText(widget);
     text.setAlphaF(0.62);
     return text;
 }
@@ -23,6 +30,9 @@ void applyTone(QLabel *label, Tone tone) {
     QPalette palette = label->palette();
     QColor colour;
     switch (tone) {
+    case Tone::primary:
+        colour = baseText(label);
+        break;
     case Tone::secondary:
         colour = secondaryColor(label);
         break;

@@ -32,7 +32,7 @@ QLabel *footnote(const QString &text, QWidget *parent = nullptr);
 QLabel *warningLabel(const QString &text, QWidget *parent = nullptr);
 void setWarningText(QLabel *label, const QString &text);
 // Colours a caption: secondary (default), orange (warning) or red (failure).
-enum class Tone { secondary, warning, failure };
+enum class Tone { primary, secondary, warning, failure };
 void setCaptionTone(QLabel *label, Tone tone);
 
 // A rounded panel with a light fill and a thin inner border.

@@ -2,6 +2,7 @@
 
 #include "SettingsRig.h"
 
+#include "capture/CaptureCoordinator.h"
 #include "generation/ContextDefaults.h"
 #include "generation/UserProfile.h"
 #include "settings/PresetEditorView.h"
@@ -10,6 +11,7 @@
 
 #include <QStyle>
 #include <QStyleFactory>
+#include <QDialog>
 #include <QScrollArea>
 #include <QTabWidget>
 
@@ -86,6 +88,11 @@ class LookTest : public QObject {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         render(&window, scheme + QStringLiteral("-presets"));
         renderWhole(editor, scheme + QStringLiteral("-preset-editor-warnings"));
+        // The hot-key sheet with a conflict.
+        editor->setHotkey(rig->app().captureCoordinator().shortcut());
+        QDialog *sheet = editor->showHotkeySheet();
+        render(sheet, scheme + QStringLiteral("-hotkey-sheet-conflict"));
+        sheet->reject();
         tab->selectSection(PresetsSettingsView::PresetsSection::personalization);
         render(&window, scheme + QStringLiteral("-presets-personalization"));
         tab->selectSection(PresetsSettingsView::PresetsSection::contextDefaults);

@@ -8,6 +8,10 @@
 #include "generation/UserProfile.h"
 #include "settings/PresetEditorView.h"
 #include "settings/PresetsSettingsView.h"
+#include "settings/ShortcutRecorder.h"
+#include "capture/CaptureCoordinator.h"
+
+#include <QDialog>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -248,6 +252,60 @@ private slots:
             QCOMPARE(stored(store(), "a")->detail, QString());
             QCOMPARE(editor()->working().name, QStringLiteral("From file"));
         }
+    }
+
+    void directHotkeyConflicts_data() {
+        QTest::addColumn<quint32>("keyCode");
+        QTest::addColumn<quint32>("modifiers");
+        QTest::addColumn<QString>("warning");
+        const quint32 cmd = VexloShortcut::cmdKey, shift = VexloShortcut::shiftKey, opt = VexloShortcut::optionKey;
+        QTest::newRow("capture") << 40u << (cmd | shift) << "Duplicates the capture shortcut (Super+Shift+K). Pick a different combination.";
+        QTest::newRow("recall") << 40u << (cmd | opt) << "Duplicates the recall shortcut (Super+Alt+K). Pick a different combination.";
+        QTest::newRow("hidden preset") << 38u << cmd << "Duplicates the hotkey assigned to Beta. Pick a different combination.";
+        QTest::newRow("unnamed preset") << 37u << cmd << "Duplicates the hotkey assigned to another preset. Pick a different combination.";
+        QTest::newRow("other modifiers") << 38u << (cmd | shift) << "";
+    }
+    void directHotkeyConflicts() {
+        QFETCH(quint32, keyCode);
+        QFETCH(quint32, modifiers);
+        QFETCH(QString, warning);
+        auto a = custom("a", "Alpha");
+        a.hotkey = VexloShortcut{keyCode, modifiers, QStringLiteral("stale")};
+        auto b = custom("b", "Beta");
+        b.isVisible = false;
+        b.hotkey = VexloShortcut{38, VexloShortcut::cmdKey, QStringLiteral("⌘J")};
+        auto c = custom("c", "");
+        c.hotkey = VexloShortcut{37, VexloShortcut::cmdKey, QStringLiteral("⌘L")};
+        rig->app().captureCoordinator().setRecallShortcut(CaptureCoordinator::defaultRecallShortcut());
+        open({a, b, c});
+        QCOMPARE(editor()->hotkeyWarning(), warning);
+        QCOMPARE(editor()->findChild<QLabel *>(QStringLiteral("hotkeyWarning"))->isVisible(), !warning.isEmpty());
+    }
+
+    void hotkeySheetWritesAtOnceWhenClosed() {
+        open();
+        QCOMPARE(editor()->findChild<QLabel *>(QStringLiteral("hotkeyText"))->text(), QStringLiteral("Not set"));
+        QDialog *sheet = editor()->showHotkeySheet();
+        auto *clear = sheet->findChild<QPushButton *>(QStringLiteral("clearHotkey"));
+        QVERIFY(!clear->isEnabled());
+        sheet->findChild<QPushButton *>(QStringLiteral("recordHotkey"))->click();
+        auto *recorder = sheet->findChild<ShortcutRecorder *>();
+        QVERIFY(recorder->isRecording());
+        QTest::keyClick(recorder, Qt::Key_J, Qt::MetaModifier | Qt::ControlModifier);
+        QVERIFY(!recorder->isRecording());
+        QVERIFY(clear->isEnabled());
+        QCOMPARE(editor()->findChild<QLabel *>(QStringLiteral("hotkeyText"))->text(), QStringLiteral("Super+Ctrl+J"));
+        rig->step(100ms);
+        QVERIFY(!stored(store(), "a")->hotkey);
+        sheet->findChild<QPushButton *>(QStringLiteral("doneHotkey"))->click();
+        QVERIFY(stored(store(), "a")->hotkey);
+        QCOMPARE(stored(store(), "a")->hotkey->keyCode, 38u);
+        QVERIFY(!editor()->hasPendingSave());
+        // Clear in a new sheet; closing it any other way writes too.
+        sheet = editor()->showHotkeySheet();
+        sheet->findChild<QPushButton *>(QStringLiteral("clearHotkey"))->click();
+        sheet->reject();
+        QVERIFY(!stored(store(), "a")->hotkey);
     }
 
     void addingAndDeletingTones_data() {
