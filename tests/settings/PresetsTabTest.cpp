@@ -12,6 +12,8 @@
 #include "settings/PresetsSettingsView.h"
 
 #include <QComboBox>
+#include <QListView>
+#include <QMimeData>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -139,6 +141,22 @@ private slots:
         QVERIFY(!tab->editor());
         tab->selectSection(PresetsSettingsView::PresetsSection::manage);
         QCOMPARE(tab->editor()->presetID(), QStringLiteral("b"));
+    }
+
+    void draggingARowReordersAndSaves() {
+        open({"a", "b", "c"});
+        tab->selectPreset(QStringLiteral("a"));
+        auto *model = tab->list()->model();
+        std::unique_ptr<QMimeData> mime(model->mimeData({model->index(0, 0)}));
+        // Plain text is not a row.
+        QMimeData plain;
+        plain.setText(QStringLiteral("0"));
+        QVERIFY(!model->canDropMimeData(&plain, Qt::MoveAction, 3, 0, {}));
+        model->dropMimeData(mime.get(), Qt::MoveAction, 3, 0, {});
+        QCOMPARE(presetIDs(store().presets()), (QStringList{"b", "c", "a"}));
+        QCOMPARE(presetIDs(PresetStore::loadStoredPresets(rig->app().defaults()).presets), (QStringList{"b", "c", "a"}));
+        QCOMPARE(tab->selectedPresetID(), std::optional<QString>(QStringLiteral("a")));
+        QCOMPARE(model->rowCount({}), 3);
     }
 
     void resetAsksFirst() {
