@@ -8,6 +8,8 @@
 #include "base/Preferences.h"
 #include "companion/CursorCompanionOverlayController.h"
 #include "localmodels/ModelManaging.h"
+#include "settings/SettingsDialogs.h"
+#include "settings/SettingsView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -55,6 +57,8 @@ int runApplication(int argc, char **argv) {
         return companion::makeCursorCompanion([lastHotKeyTime] { return *lastHotKeyTime; });
     };
     AppState appState(*preferences, {}, services);
+    // The Settings window, built the first time anything asks for it.
+    settings::SettingsWindowController settingsWindow(appState);
     QObject::connect(&appState.permissionsViewModel(), &PermissionsViewModel::quitRequested, &app,
                      &QApplication::quit);
     preferences->sync();
