@@ -1,7 +1,6 @@
 # The application state's tests run on the capture tests' rig (fakes at the
-# platform's edges) and the provider tests' loopback server.
+# platform's edges) and the loopback chat-completions server.
 target_sources(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/capture/FlowRig.cpp
-                                ${PROJECT_SOURCE_DIR}/tests/capture/FlowRig.h
-                                ${PROJECT_SOURCE_DIR}/tests/generation/LoopbackHttpServer.cpp
-                                ${PROJECT_SOURCE_DIR}/tests/generation/LoopbackHttpServer.h)
-target_include_directories(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/capture ${PROJECT_SOURCE_DIR}/tests/generation)
+                                ${PROJECT_SOURCE_DIR}/tests/capture/FlowRig.h)
+target_include_directories(test_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/capture)
+target_link_libraries(test_app PRIVATE vexlo_test_http)
