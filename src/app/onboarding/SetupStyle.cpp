@@ -196,7 +196,10 @@ void Capsule::paintEvent(QPaintEvent *) {
 }
 
 QString buttonTitle(const QString &symbol, const QString &title) {
-    return symbol.isEmpty() ? title : glyph(symbol) + QStringLiteral("  ") + title;
+    // A button reads "&" as a mnemonic marker; titles such as "Save & Test" show it.
+    QString shown = title;
+    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return symbol.isEmpty() ? shown : glyph(symbol) + QStringLiteral("  ") + shown;
 }
 
 void styleButton(QPushButton *b, ButtonKind kind) {
