@@ -10,6 +10,8 @@
 #include "generation/GenerationCoordinator.h"
 #include "generation/PresetStore.h"
 
+#include <QWindow>
+
 using namespace vexlo;
 using namespace vexlo::test;
 using namespace std::chrono_literals;
@@ -325,6 +327,22 @@ private slots:
         // The chat-completions provider needs none.
         settings.setSelectedProvider(ProviderOption::openAIAPI);
         QVERIFY(!test::run(app().generationCoordinator().warmLocalModelIfNeeded(token)));
+    }
+
+    // The application-wide key filter feeds real key presses to the rules
+    // while a picker is shown, and is gone afterwards.
+    void keyFilterTakesKeysOnlyWhileInstalled() {
+        QWindow window;
+        window.show();
+        recognize({QStringLiteral("Body text"), 0.9, 1});
+        QVERIFY(flow().hasKeyMonitor());
+        QTest::keyClick(&window, Qt::Key_Escape);
+        QCOMPARE(state(), name(K::idle));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Flow Dismissed"));
+        QVERIFY(!flow().hasKeyMonitor());
+        app().setLatestAction(QStringLiteral("x"), QStringLiteral("y"));
+        QTest::keyClick(&window, Qt::Key_Escape);
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("x"));
     }
 
     void resetAllStopsARun() {

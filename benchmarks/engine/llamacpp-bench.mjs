@@ -1,0 +1,35 @@
+// Times llama.cpp (the prebuilt CPU build of @node-llama-cpp/linux-x64, through
+// node-llama-cpp) on a GGUF: prefill of <prefill> tokens in one batch, then
+// <decode> single-token evaluations. Run from the folder install-llamacpp.sh
+// filled:  node llamacpp-bench.mjs <model.gguf> <threads> <prefill> <decode>
+// Prints "prefill=<tokens/s> decode=<tokens/s>".
+import {join} from "node:path";
+import {pathToFileURL} from "node:url";
+
+// node-llama-cpp is installed in the current folder, not beside this script.
+const {getLlama, LlamaLogLevel} =
+    await import(pathToFileURL(join(process.cwd(), "node_modules/node-llama-cpp/dist/index.js")).href);
+
+const [gguf, threadsArg, prefillArg, decodeArg] = process.argv.slice(2);
+const threads = Number(threadsArg), prefill = Number(prefillArg), decode = Number(decodeArg);
+const llama = await getLlama({gpu: false, build: "never", logLevel: LlamaLogLevel.error, maxThreads: threads});
+const model = await llama.loadModel({modelPath: gguf, gpuLayers: 0});
+const context = await model.createContext({contextSize: prefill + decode + 64, batchSize: prefill, threads,
+                                           sequences: 1});
+const sequence = context.getSequence();
+const tokens = Array.from({length: prefill}, (_, i) => 259 + (i * 7919) % 20000);
+
+// Warm-up: touch every weight once.
+await sequence.evaluateWithoutGeneratingNewTokens(tokens.slice(0, 4));
+await sequence.clearHistory();
+
+let start = performance.now();
+await sequence.evaluateWithoutGeneratingNewTokens(tokens);
+const prefillSeconds = (performance.now() - start) / 1000;
+start = performance.now();
+for (let i = 0; i < decode; ++i)
+    await sequence.evaluateWithoutGeneratingNewTokens([tokens[i % tokens.length]]);
+const decodeSeconds = (performance.now() - start) / 1000;
+console.log(`prefill=${(prefill / prefillSeconds).toFixed(2)} decode=${(decode / decodeSeconds).toFixed(2)}`);
+await context.dispose();
+await model.dispose();

@@ -1,0 +1,303 @@
+// AVX2/FMA kernels. Every function carries its own target attribute (no
+// file-wide pragma), so inline library code compiled here never replaces the
+// portable copies; they run only after cpuSupportsAvx2().
+
+#include "runtime/engine/kernels/Matmul.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#define VEXLO_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+namespace vexlo::engine::avx2 {
+
+namespace {
+
+constexpr int kRowBlock = 16;
+constexpr int kColChunk = 256;
+constexpr int kTokenBlock = 64;
+
+VEXLO_AVX2 inline float hsum(__m256 v) {
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    __m128 sh = _mm_movehdup_ps(lo);
+    __m128 s = _mm_add_ps(lo, sh);
+    sh = _mm_movehl_ps(sh, s);
+    s = _mm_add_ss(s, sh);
+    return _mm_cvtss_f32(s);
+}
+
+VEXLO_AVX2 inline __m256 load8(const void *p, DType type) {
+    switch (type) {
+    case DType::BF16: {
+        __m128i h = _mm_loadu_si128(static_cast<const __m128i *>(p));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+    case DType::F16:
+        return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i *>(p)));
+    default:
+        return _mm256_loadu_ps(static_cast<const float *>(p));
+    }
+}
+
+// One row of 4-bit codes against one vector x, with the group sums of x.
+VEXLO_AVX2 float rowDot4(const Matrix &w, int r, const float *x, const float *xsum) {
+    const int groups = w.groupsPerRow();
+    const int wordsPerGroup = w.groupSize / 8;
+    const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow());
+    const size_t gBase = size_t(r) * size_t(groups);
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i mask = _mm256_set1_epi32(0xf);
+    __m256 total = _mm256_setzero_ps();
+    float biasPart = 0;
+    for (int g = 0; g < groups; ++g) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        const uint32_t *c = codes + size_t(g) * size_t(wordsPerGroup);
+        const float *xg = x + size_t(g) * size_t(w.groupSize);
+        int k = 0;
+        for (; k + 1 < wordsPerGroup; k += 2) {
+            __m256i v0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k])), shifts), mask);
+            __m256i v1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k + 1])), shifts), mask);
+            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v0), _mm256_loadu_ps(xg + 8 * k), a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v1), _mm256_loadu_ps(xg + 8 * k + 8), a1);
+        }
+        for (; k < wordsPerGroup; ++k) {
+            __m256i v0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k])), shifts), mask);
+            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v0), _mm256_loadu_ps(xg + 8 * k), a0);
+        }
+        const float s = scaleAt(w.scales, w.scaleType, gBase + size_t(g));
+        const float b = scaleAt(w.biases, w.scaleType, gBase + size_t(g));
+        total = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_add_ps(a0, a1), total);
+        biasPart += b * xsum[g];
+    }
+    return hsum(total) + biasPart;
+}
+
+// One row of 8-bit codes.
+VEXLO_AVX2 float rowDot8(const Matrix &w, int r, const float *x, const float *xsum) {
+    const int groups = w.groupsPerRow();
+    const uint8_t *codes = reinterpret_cast<const uint8_t *>(static_cast<const uint32_t *>(w.data) +
+                                                             size_t(r) * size_t(w.wordsPerRow()));
+    const size_t gBase = size_t(r) * size_t(groups);
+    __m256 total = _mm256_setzero_ps();
+    float biasPart = 0;
+    for (int g = 0; g < groups; ++g) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        const uint8_t *c = codes + size_t(g) * size_t(w.groupSize);
+        const float *xg = x + size_t(g) * size_t(w.groupSize);
+        for (int k = 0; k < w.groupSize; k += 16) {
+            __m128i b16 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + k));
+            __m256 f0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b16));
+            __m256 f1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(b16, 8)));
+            a0 = _mm256_fmadd_ps(f0, _mm256_loadu_ps(xg + k), a0);
+            a1 = _mm256_fmadd_ps(f1, _mm256_loadu_ps(xg + k + 8), a1);
+        }
+        const float s = scaleAt(w.scales, w.scaleType, gBase + size_t(g));
+        const float b = scaleAt(w.biases, w.scaleType, gBase + size_t(g));
+        total = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_add_ps(a0, a1), total);
+        biasPart += b * xsum[g];
+    }
+    return hsum(total) + biasPart;
+}
+
+// Rows [r0, r0+R) × columns [k0, k0+K) of w as floats into tile[R][K].
+VEXLO_AVX2 void dequantTile(const Matrix &w, int r0, int R, int k0, int K, float *tile) {
+    for (int i = 0; i < R; ++i) {
+        const int r = r0 + i;
+        float *out = tile + size_t(i) * size_t(K);
+        switch (w.kind) {
+        case MatrixKind::F32:
+            std::memcpy(out, static_cast<const float *>(w.data) + size_t(r) * size_t(w.cols) + size_t(k0),
+                        size_t(K) * 4);
+            break;
+        case MatrixKind::F16:
+        case MatrixKind::BF16: {
+            const uint16_t *src = static_cast<const uint16_t *>(w.data) + size_t(r) * size_t(w.cols) + size_t(k0);
+            const DType t = w.kind == MatrixKind::F16 ? DType::F16 : DType::BF16;
+            for (int k = 0; k < K; k += 8)
+                _mm256_storeu_ps(out + k, load8(src + k, t));
+            break;
+        }
+        case MatrixKind::Affine: {
+            const int groups = w.groupsPerRow();
+            const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow());
+            for (int kk = 0; kk < K; kk += w.groupSize) {
+                const int g = (k0 + kk) / w.groupSize;
+                const size_t gi = size_t(r) * size_t(groups) + size_t(g);
+                const __m256 s = _mm256_set1_ps(scaleAt(w.scales, w.scaleType, gi));
+                const __m256 b = _mm256_set1_ps(scaleAt(w.biases, w.scaleType, gi));
+                float *o = out + kk;
+                if (w.bits == 4) {
+                    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+                    const __m256i mask = _mm256_set1_epi32(0xf);
+                    const uint32_t *c = codes + (k0 + kk) / 8;
+                    for (int j = 0; j < w.groupSize / 8; ++j) {
+                        __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[j])), shifts), mask);
+                        _mm256_storeu_ps(o + 8 * j, _mm256_fmadd_ps(_mm256_cvtepi32_ps(v), s, b));
+                    }
+                } else if (w.bits == 8) {
+                    const uint8_t *c = reinterpret_cast<const uint8_t *>(codes) + (k0 + kk);
+                    for (int j = 0; j < w.groupSize; j += 8) {
+                        __m128i b8 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c + j));
+                        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b8)), s, b));
+                    }
+                } else {
+                    const float sf = _mm256_cvtss_f32(s), bf = _mm256_cvtss_f32(b);
+                    for (int j = 0; j < w.groupSize; ++j)
+                        o[j] = sf * float(affineCode(codes, w.bits, k0 + kk + j)) + bf;
+                }
+            }
+            break;
+        }
+        }
+    }
+}
+
+// acc[RR][TT] over K columns of a tile (row stride K) and x (row stride cols).
+template <int RR, int TT>
+VEXLO_AVX2 inline void microKernel(const float *tile, int K, const float *x, int cols, float *y, int yStride) {
+    __m256 acc[RR][TT];
+    for (int i = 0; i < RR; ++i)
+        for (int j = 0; j < TT; ++j)
+            acc[i][j] = _mm256_setzero_ps();
+    for (int k = 0; k < K; k += 8) {
+        __m256 xv[TT];
+        for (int j = 0; j < TT; ++j)
+            xv[j] = _mm256_loadu_ps(x + size_t(j) * size_t(cols) + size_t(k));
+        for (int i = 0; i < RR; ++i) {
+            const __m256 wv = _mm256_loadu_ps(tile + size_t(i) * size_t(K) + size_t(k));
+            for (int j = 0; j < TT; ++j)
+                acc[i][j] = _mm256_fmadd_ps(wv, xv[j], acc[i][j]);
+        }
+    }
+    for (int i = 0; i < RR; ++i)
+        for (int j = 0; j < TT; ++j)
+            y[size_t(j) * size_t(yStride) + size_t(i)] += hsum(acc[i][j]);
+}
+
+template <int TT>
+VEXLO_AVX2 void microRows(int rr, const float *tile, int K, const float *x, int cols, float *y, int yStride) {
+    switch (rr) {
+    case 4: microKernel<4, TT>(tile, K, x, cols, y, yStride); break;
+    case 3: microKernel<3, TT>(tile, K, x, cols, y, yStride); break;
+    case 2: microKernel<2, TT>(tile, K, x, cols, y, yStride); break;
+    default: microKernel<1, TT>(tile, K, x, cols, y, yStride); break;
+    }
+}
+
+VEXLO_AVX2 void tiled(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
+    alignas(32) float tile[kRowBlock * kColChunk];
+    const int cols = w.cols;
+    for (int t = 0; t < n; ++t)
+        std::fill(y + size_t(t) * size_t(w.rows) + rowBegin, y + size_t(t) * size_t(w.rows) + rowEnd, 0.0f);
+    for (int t0 = 0; t0 < n; t0 += kTokenBlock) {
+        const int tn = std::min(kTokenBlock, n - t0);
+        for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowBlock) {
+            const int R = std::min(kRowBlock, rowEnd - r0);
+            for (int k0 = 0; k0 < cols; k0 += kColChunk) {
+                const int K = std::min(kColChunk, cols - k0);
+                dequantTile(w, r0, R, k0, K, tile);
+                for (int t = 0; t < tn;) {
+                    const int tt = std::min(3, tn - t);
+                    const float *xt = x + size_t(t0 + t) * size_t(cols) + size_t(k0);
+                    for (int i = 0; i < R; i += 4) {
+                        const int rr = std::min(4, R - i);
+                        float *yt = y + size_t(t0 + t) * size_t(w.rows) + size_t(r0 + i);
+                        const float *ti = tile + size_t(i) * size_t(K);
+                        if (tt == 3)
+                            microRows<3>(rr, ti, K, xt, cols, yt, w.rows);
+                        else if (tt == 2)
+                            microRows<2>(rr, ti, K, xt, cols, yt, w.rows);
+                        else
+                            microRows<1>(rr, ti, K, xt, cols, yt, w.rows);
+                    }
+                    t += tt;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
+    if (w.cols % 8 != 0 || (w.kind == MatrixKind::Affine && w.groupSize % 8 != 0)) {
+        scalar::matmulRows(w, x, n, y, rowBegin, rowEnd);
+        return;
+    }
+    if (n <= 2 && w.kind == MatrixKind::Affine && (w.bits == 4 || w.bits == 8)) {
+        const int groups = w.groupsPerRow();
+        float xsum[4096];
+        if (groups <= 4096) {
+            for (int t = 0; t < n; ++t) {
+                const float *xt = x + size_t(t) * size_t(w.cols);
+                for (int g = 0; g < groups; ++g) {
+                    __m256 a = _mm256_setzero_ps();
+                    for (int j = 0; j < w.groupSize; j += 8)
+                        a = _mm256_add_ps(a, _mm256_loadu_ps(xt + g * w.groupSize + j));
+                    xsum[g] = hsum(a);
+                }
+                float *yt = y + size_t(t) * size_t(w.rows);
+                if (w.bits == 4)
+                    for (int r = rowBegin; r < rowEnd; ++r)
+                        yt[r] = rowDot4(w, r, xt, xsum);
+                else
+                    for (int r = rowBegin; r < rowEnd; ++r)
+                        yt[r] = rowDot8(w, r, xt, xsum);
+            }
+            return;
+        }
+    }
+    tiled(w, x, n, y, rowBegin, rowEnd);
+}
+
+VEXLO_AVX2 float dot(const float *a, const float *b, int n) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), a1);
+    }
+    for (; i + 8 <= n; i += 8)
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), a0);
+    float acc = hsum(_mm256_add_ps(a0, a1));
+    for (; i < n; ++i)
+        acc += a[i] * b[i];
+    return acc;
+}
+
+VEXLO_AVX2 void axpy(float a, const float *x, float *y, int n) {
+    const __m256 av = _mm256_set1_ps(a);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+} // namespace vexlo::engine::avx2
+
+#else
+
+namespace vexlo::engine::avx2 {
+void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
+    scalar::matmulRows(w, x, n, y, rowBegin, rowEnd);
+}
+float dot(const float *a, const float *b, int n) {
+    float acc = 0;
+    for (int i = 0; i < n; ++i)
+        acc += a[i] * b[i];
+    return acc;
+}
+void axpy(float a, const float *x, float *y, int n) {
+    for (int i = 0; i < n; ++i)
+        y[i] += a * x[i];
+}
+} // namespace vexlo::engine::avx2
+
+#endif

@@ -1,0 +1,192 @@
+#include "runtime/engine/kernels/Ops.h"
+
+#include "runtime/engine/kernels/Matmul.h"
+#include "runtime/engine/kernels/ThreadPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vexlo::engine {
+
+void rmsNorm(const float *x, const float *w, float *out, int rows, int dim, float eps, float offset) {
+    for (int r = 0; r < rows; ++r) {
+        const float *xr = x + size_t(r) * size_t(dim);
+        float *o = out + size_t(r) * size_t(dim);
+        double ss = 0;
+        for (int i = 0; i < dim; ++i)
+            ss += double(xr[i]) * double(xr[i]);
+        const float inv = float(1.0 / std::sqrt(ss / dim + double(eps)));
+        if (w)
+            for (int i = 0; i < dim; ++i)
+                o[i] = xr[i] * inv * (offset + w[i]);
+        else
+            for (int i = 0; i < dim; ++i)
+                o[i] = xr[i] * inv;
+    }
+}
+
+std::vector<float> ropeFrequencies(int rotaryDim, double base, double linearFactor) {
+    std::vector<float> f(size_t(rotaryDim / 2));
+    for (int i = 0; i < rotaryDim / 2; ++i)
+        f[size_t(i)] = float(std::pow(base, -2.0 * i / rotaryDim) / linearFactor);
+    return f;
+}
+
+void applyRope(float *x, int heads, int headDim, int rotaryDim, const float *invFreq, double position) {
+    const int half = rotaryDim / 2;
+    float cosv[512], sinv[512];
+    for (int i = 0; i < half && i < 512; ++i) {
+        const float angle = float(position) * invFreq[i];
+        cosv[i] = std::cos(angle);
+        sinv[i] = std::sin(angle);
+    }
+    for (int h = 0; h < heads; ++h) {
+        float *v = x + size_t(h) * size_t(headDim);
+        for (int i = 0; i < half; ++i) {
+            const float a = v[i], b = v[i + half];
+            v[i] = a * cosv[i] - b * sinv[i];
+            v[i + half] = b * cosv[i] + a * sinv[i];
+        }
+    }
+}
+
+void silu(float *x, int n) {
+    for (int i = 0; i < n; ++i)
+        x[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+static inline float geluTanhOne(float v) {
+    const float c = 0.7978845608028654f; // sqrt(2/pi)
+    return 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
+}
+
+void geluTanh(float *x, int n) {
+    for (int i = 0; i < n; ++i)
+        x[i] = geluTanhOne(x[i]);
+}
+
+void siluMul(const float *gate, const float *up, float *out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+}
+
+void geluTanhMul(const float *gate, const float *up, float *out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = geluTanhOne(gate[i]) * up[i];
+}
+
+void sigmoid(float *x, int n) {
+    for (int i = 0; i < n; ++i)
+        x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+void softplus(float *x, int n) {
+    for (int i = 0; i < n; ++i)
+        x[i] = x[i] > 20.0f ? x[i] : std::log1p(std::exp(x[i]));
+}
+
+void add(float *y, const float *x, int n) {
+    for (int i = 0; i < n; ++i)
+        y[i] += x[i];
+}
+
+void mul(float *y, const float *x, int n) {
+    for (int i = 0; i < n; ++i)
+        y[i] *= x[i];
+}
+
+void scale(float *y, float s, int n) {
+    for (int i = 0; i < n; ++i)
+        y[i] *= s;
+}
+
+void l2Norm(float *x, int rows, int dim, float eps) {
+    for (int r = 0; r < rows; ++r) {
+        float *v = x + size_t(r) * size_t(dim);
+        double ss = 0;
+        for (int i = 0; i < dim; ++i)
+            ss += double(v[i]) * double(v[i]);
+        const float inv = float(1.0 / std::sqrt(ss + double(eps)));
+        for (int i = 0; i < dim; ++i)
+            v[i] *= inv;
+    }
+}
+
+void softmax(float *x, int n) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (int i = 0; i < n; ++i)
+        m = std::max(m, x[i]);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - m);
+        sum += x[i];
+    }
+    const float inv = float(1.0 / sum);
+    for (int i = 0; i < n; ++i)
+        x[i] *= inv;
+}
+
+void softcap(float *x, int n, float cap) {
+    if (cap <= 0)
+        return;
+    for (int i = 0; i < n; ++i)
+        x[i] = std::tanh(x[i] / cap) * cap;
+}
+
+void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, int headDim, const KvView &kv,
+               int64_t firstPosition, int window, float scaleValue, float *out, float softcapValue) {
+    const int group = heads / kvHeads;
+    const size_t rowStride = size_t(kvHeads) * size_t(headDim);
+    pool.parallelFor(int64_t(n) * heads, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> scores;
+        for (int64_t item = begin; item < end; ++item) {
+            const int t = int(item / heads);
+            const int h = int(item % heads);
+            const int kvh = h / group;
+            const int64_t pos = firstPosition + t;
+            const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
+            const int count = int(pos - first + 1);
+            scores.resize(size_t(count));
+            const float *qv = q + (size_t(t) * size_t(heads) + size_t(h)) * size_t(headDim);
+            for (int i = 0; i < count; ++i) {
+                const int64_t p = first + i;
+                const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
+                scores[size_t(i)] = dot(qv, kv.keys + slot * rowStride + size_t(kvh) * size_t(headDim), headDim) *
+                                    scaleValue;
+            }
+            if (softcapValue > 0)
+                softcap(scores.data(), count, softcapValue);
+            softmax(scores.data(), count);
+            float *o = out + (size_t(t) * size_t(heads) + size_t(h)) * size_t(headDim);
+            std::fill(o, o + headDim, 0.0f);
+            for (int i = 0; i < count; ++i) {
+                const int64_t p = first + i;
+                const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
+                axpy(scores[size_t(i)], kv.values + slot * rowStride + size_t(kvh) * size_t(headDim), o, headDim);
+            }
+        }
+    });
+}
+
+void causalConv1d(const float *x, int n, int channels, const float *weight, int kernelSize, float *state, float *out) {
+    const int hist = kernelSize - 1;
+    for (int t = 0; t < n; ++t) {
+        const float *xt = x + size_t(t) * size_t(channels);
+        float *o = out + size_t(t) * size_t(channels);
+        for (int c = 0; c < channels; ++c) {
+            const float *w = weight + size_t(c) * size_t(kernelSize);
+            float acc = w[hist] * xt[c];
+            for (int k = 0; k < hist; ++k)
+                acc += w[k] * state[size_t(k) * size_t(channels) + size_t(c)];
+            o[c] = acc;
+        }
+        if (hist > 0) {
+            std::memmove(state, state + channels, size_t(hist - 1) * size_t(channels) * sizeof(float));
+            std::memcpy(state + size_t(hist - 1) * size_t(channels), xt, size_t(channels) * sizeof(float));
+        }
+    }
+}
+
+} // namespace vexlo::engine

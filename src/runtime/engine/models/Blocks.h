@@ -1,0 +1,107 @@
+#pragma once
+
+// Building blocks shared by the architectures: a linear layer (optionally with
+// bias), the token embedding (which can serve as the tied output head), a
+// grouped-query attention layer with optional QK norms, rotary positions and a
+// sliding window, and the gated feed-forward layer.
+//
+// Every block works on n token rows at once; scratch space comes from the
+// InferenceState's buffers (indices below kScratchFirstFree are the blocks').
+
+#include "runtime/engine/models/ModelConfig.h"
+#include "runtime/engine/session/Caches.h"
+#include "runtime/engine/weights/Matrix.h"
+#include "runtime/engine/weights/SafeTensors.h"
+
+#include <string>
+#include <vector>
+
+namespace vexlo::engine {
+
+class ThreadPool;
+
+constexpr size_t kScratchFirstFree = 8;
+
+struct Linear {
+    Matrix weight;
+    std::vector<float> bias; // empty: none
+
+    int in() const { return weight.cols; }
+    int out() const { return weight.rows; }
+    // y[n, out] = x[n, in] · Wᵀ (+ bias)
+    void apply(ThreadPool &pool, const float *x, int n, float *y) const;
+    uint64_t bytes() const { return weight.bytes() + bias.size() * sizeof(float); }
+};
+
+// "<prefix>.weight" (+ ".scales"/".biases"), and "<prefix>.bias" when present
+// or required.
+Linear bindLinear(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int out, int in,
+                  bool requireBias = false);
+
+struct Embedding {
+    Matrix table; // [vocab, hidden]
+    float scale = 1.0f;
+
+    // out[n, hidden]; ids must be < vocab (checked by the generator).
+    void lookup(const int32_t *tokens, int n, float *out) const;
+};
+
+Embedding bindEmbedding(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int vocab,
+                        int hidden);
+
+enum class Activation { Silu, GeluTanh };
+
+struct Mlp {
+    Linear gate, up, down;
+    Activation activation = Activation::Silu;
+
+    // out[n, hidden] = down(act(gate(x)) · up(x))
+    void apply(ThreadPool &pool, InferenceState &state, const float *x, int n, float *out) const;
+    uint64_t bytes() const { return gate.bytes() + up.bytes() + down.bytes(); }
+};
+
+Mlp bindMlp(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int hidden,
+            int intermediate, Activation activation, bool bias = false);
+
+struct Attention {
+    int heads = 0;
+    int kvHeads = 0;
+    int headDim = 0;
+    float scale = 1.0f;          // applied to q·k
+    int window = 0;              // sliding window (0: full)
+    std::vector<float> ropeFreq; // empty: no rotary positions
+    int rotaryDim = 0;
+    float logitSoftcap = 0.0f;
+    Linear q, k, v, o;
+    std::vector<float> qNorm, kNorm; // per-head RMS norms (empty: none)
+    float normEps = 1e-6f;
+    float normOffset = 0.0f;         // 1 for the (1 + w) form
+
+    // Projects x[n, hidden], stores keys and values at state.position …, attends
+    // and writes out[n, hidden]. Does not advance state.position.
+    void apply(ThreadPool &pool, InferenceState &state, LayerKv &cache, const float *x, int n, float *out) const;
+    uint64_t bytes() const { return q.bytes() + k.bytes() + v.bytes() + o.bytes(); }
+};
+
+// Binds q_proj, k_proj, v_proj, o_proj under prefix ("model.layers.3.self_attn").
+Attention bindAttention(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int hidden,
+                        int heads, int kvHeads, int headDim, bool bias = false);
+
+// Reads a rope_scaling entry: the linear factor (1 when absent); throws
+// UnsupportedModelError for a type other than linear/default.
+double ropeLinearFactor(const ModelConfig &config, const std::string &key = "rope_scaling");
+
+// Runs a forward pass in chunks of at most kMaxForwardChunk tokens: calls
+// chunk(tokens, n, position, lastChunk) for each and leaves state.position
+// advanced by the total. Stops early once state.cancelled().
+template <typename Fn>
+void forEachChunk(InferenceState &state, const int32_t *tokens, int n, Fn &&chunk) {
+    for (int done = 0; done < n && !state.cancelled();) {
+        const int m = std::min(kMaxForwardChunk, n - done);
+        chunk(tokens + done, m, done, done + m == n);
+        state.position += m;
+        done += m;
+    }
+}
+
+} // namespace vexlo::engine

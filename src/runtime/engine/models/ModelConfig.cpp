@@ -1,0 +1,106 @@
+#include "runtime/engine/models/ModelConfig.h"
+
+#include "runtime/engine/EngineError.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace vexlo::engine {
+
+namespace fj = tokenizer::fastjson;
+
+std::unique_ptr<ModelConfig> ModelConfig::read(const std::string &folder) {
+    const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") + "config.json";
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw WeightsError("The model folder has no config.json.");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse(ss.str(), folder);
+}
+
+std::unique_ptr<ModelConfig> ModelConfig::parse(const std::string &json, const std::string &folder) {
+    auto c = std::make_unique<ModelConfig>();
+    c->folder = folder;
+    try {
+        c->document = fj::Document::parse(json);
+    } catch (const std::exception &e) {
+        throw WeightsError(std::string("The model's config.json is damaged: ") + e.what() + ".");
+    }
+    c->root = c->document->root();
+    if (!c->root.isObject())
+        throw WeightsError("The model's config.json is not a JSON object.");
+    c->text = c->root["text_config"].isObject() ? c->root["text_config"] : c->root;
+    const fj::Value type = c->root["model_type"];
+    if (!type.isString() || type.toStringView().empty())
+        throw UnsupportedModelError("The model's config.json does not name its architecture (model_type).");
+    c->modelType = type.toString();
+    c->quantization = QuantizationConfig::fromConfig(c->root);
+    for (const fj::Value &where : {c->root["eos_token_id"], c->text["eos_token_id"]}) {
+        if (where.isNumber())
+            c->eosTokenIds.push_back(int32_t(where.toInt()));
+        else if (where.isArray())
+            for (size_t i = 0; i < where.size(); ++i)
+                if (where.at(i).isNumber())
+                    c->eosTokenIds.push_back(int32_t(where.at(i).toInt()));
+        if (!c->eosTokenIds.empty())
+            break;
+    }
+    return c;
+}
+
+fj::Value ModelConfig::value(const std::string &key) const {
+    fj::Value v = text[key];
+    if (v.isNull())
+        v = root[key];
+    return v;
+}
+
+int64_t ModelConfig::requireInt(const std::string &key) const {
+    const fj::Value v = value(key);
+    if (!v.isNumber() || v.toDouble() < 0 || v.toDouble() > 1e12)
+        throw UnsupportedModelError("The model's config.json lacks a valid “" + key + "”.");
+    return v.toInt();
+}
+
+int64_t ModelConfig::integer(const std::string &key, int64_t fallback) const {
+    const fj::Value v = value(key);
+    return v.isNumber() ? v.toInt() : fallback;
+}
+
+double ModelConfig::number(const std::string &key, double fallback) const {
+    const fj::Value v = value(key);
+    return v.isNumber() ? v.toDouble() : fallback;
+}
+
+bool ModelConfig::boolean(const std::string &key, bool fallback) const {
+    const fj::Value v = value(key);
+    return v.isBool() ? v.toBool() : fallback;
+}
+
+std::string ModelConfig::string(const std::string &key, const std::string &fallback) const {
+    const fj::Value v = value(key);
+    return v.isString() ? v.toString() : fallback;
+}
+
+std::optional<std::vector<int64_t>> ModelConfig::intList(const std::string &key) const {
+    const fj::Value v = value(key);
+    if (!v.isArray())
+        return std::nullopt;
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < v.size(); ++i)
+        out.push_back(v.at(i).isBool() ? int64_t(v.at(i).toBool()) : v.at(i).toInt());
+    return out;
+}
+
+std::optional<std::vector<std::string>> ModelConfig::stringList(const std::string &key) const {
+    const fj::Value v = value(key);
+    if (!v.isArray())
+        return std::nullopt;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < v.size(); ++i)
+        out.push_back(v.at(i).toString());
+    return out;
+}
+
+} // namespace vexlo::engine

@@ -1,0 +1,70 @@
+#pragma once
+
+// What a model remembers between tokens of one generation: per attention layer
+// a key/value cache that grows as needed (full layers: doubling, up to the
+// context; sliding-window layers: a fixed ring of window + prefill-chunk
+// slots), and per recurrent layer free-form state buffers (convolution
+// history, delta-net state) that the architecture sizes itself.
+
+#include "runtime/engine/kernels/Ops.h"
+#include "runtime/engine/session/CancelFlag.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vexlo::engine {
+
+// Tokens an architecture's forward() takes at once; longer inputs are split.
+constexpr int kMaxForwardChunk = 512;
+
+class LayerKv {
+public:
+    LayerKv() = default;
+    // window 0: every position is kept (grows with the sequence, up to maxPositions).
+    LayerKv(int kvHeads, int headDim, int window, int maxPositions);
+
+    // Makes room for positions up to (not including) end.
+    void reserve(int64_t end);
+    float *key(int64_t position);
+    float *value(int64_t position);
+    KvView view() const;
+    int window() const { return m_window; }
+    uint64_t bytes() const { return uint64_t(m_keys.size() + m_values.size()) * sizeof(float); }
+    // Bytes attention reads for one query at position (keys and values it sees).
+    uint64_t bytesReadAt(int64_t position) const;
+
+private:
+    size_t slot(int64_t position) const { return size_t(m_ring ? position % m_capacity : position); }
+    int m_kvHeads = 0;
+    int m_headDim = 0;
+    int m_window = 0;
+    int m_maxPositions = 0;
+    bool m_ring = false;
+    int64_t m_capacity = 0;
+    std::vector<float> m_keys;
+    std::vector<float> m_values;
+};
+
+struct InferenceState {
+    int64_t position = 0; // tokens already seen
+    std::vector<LayerKv> kv;                      // indexed by layer (empty for non-attention layers)
+    std::vector<std::vector<float>> recurrent;    // indexed by layer, owned by the architecture
+    std::vector<std::vector<float>> scratch;      // working buffers of forward()
+    // Set by the generator: forward() may stop between layers once it is
+    // cancelled (the state is then abandoned), so a long prefill chunk does not
+    // hold up a cancel.
+    const CancelFlag *cancel = nullptr;
+    bool cancelled() const { return cancel && cancel->isCancelled(); }
+
+    float *buffer(size_t index, size_t floats) {
+        if (scratch.size() <= index)
+            scratch.resize(index + 1);
+        if (scratch[index].size() < floats)
+            scratch[index].resize(floats);
+        return scratch[index].data();
+    }
+    uint64_t cacheBytes() const;
+};
+
+} // namespace vexlo::engine

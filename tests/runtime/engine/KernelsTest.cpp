@@ -1,0 +1,222 @@
+// Every SIMD kernel against the portable scalar loop, as a table over
+// (kernel, data type, shape), plus the thread pool and the small ops.
+
+#include "TestSupport.h"
+
+#include "runtime/engine/kernels/Matmul.h"
+#include "runtime/engine/kernels/Ops.h"
+#include "runtime/engine/kernels/ThreadPool.h"
+#include "runtime/engine/weights/Matrix.h"
+
+#include <atomic>
+#include <cmath>
+#include <random>
+
+using namespace vexlo;
+using namespace vexlo::engine;
+
+namespace {
+
+struct TestMatrix {
+    Matrix view;
+    QuantizedData quantized;
+    std::vector<float> f32;
+    std::vector<uint16_t> f16;
+};
+
+// kind: "f32", "f16", "bf16" or "q<bits>"
+TestMatrix makeMatrix(const QString &kind, int rows, int cols, int group, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 0.5f);
+    std::vector<float> w(size_t(rows) * size_t(cols));
+    for (auto &x : w)
+        x = dist(rng);
+    TestMatrix m;
+    m.view.rows = rows;
+    m.view.cols = cols;
+    if (kind.startsWith('q')) {
+        const int bits = kind.mid(1).toInt();
+        m.quantized = quantizeAffine(w.data(), rows, cols, bits, group);
+        m.view = affineView(m.quantized, rows, cols, bits, group);
+    } else if (kind == "f32") {
+        m.f32 = w;
+        m.view.kind = MatrixKind::F32;
+        m.view.data = m.f32.data();
+    } else {
+        const bool half = kind == "f16";
+        m.f16.resize(w.size());
+        for (size_t i = 0; i < w.size(); ++i)
+            m.f16[i] = half ? floatToF16(w[i]) : floatToBf16(w[i]);
+        m.view.kind = half ? MatrixKind::F16 : MatrixKind::BF16;
+        m.view.data = m.f16.data();
+    }
+    return m;
+}
+
+std::vector<float> randomVector(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto &x : v)
+        x = dist(rng);
+    return v;
+}
+
+} // namespace
+
+class KernelsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void matmulMatchesScalar_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("group");
+        QTest::addColumn<int>("tokens");
+        const QStringList kinds = {"q4", "q8", "q2", "q3", "q6", "f32", "f16", "bf16"};
+        for (const QString &kind : kinds)
+            for (int group : {32, 64, 128})
+                for (auto [rows, cols] : {std::pair{1, 128}, std::pair{19, 256}, std::pair{37, 640}, std::pair{64, 1152}})
+                    for (int tokens : {1, 2, 3, 7, 70}) {
+                        if (!kind.startsWith('q') && group != 32)
+                            continue;
+                        if (cols % group != 0)
+                            continue;
+                        QTest::addRow("%s g%d %dx%d n%d", qPrintable(kind), group, rows, cols, tokens)
+                            << kind << rows << cols << group << tokens;
+                    }
+        // Float matrices with a width the vector loop does not divide fall back whole.
+        QTest::addRow("f32 odd width") << "f32" << 5 << 37 << 32 << 3;
+    }
+
+    void matmulMatchesScalar() {
+        QFETCH(QString, kind);
+        QFETCH(int, rows);
+        QFETCH(int, cols);
+        QFETCH(int, group);
+        QFETCH(int, tokens);
+        if (!cpuSupportsAvx2())
+            QSKIP("This processor has no AVX2.");
+        const TestMatrix m = makeMatrix(kind, rows, cols, group, uint32_t(rows * 31 + cols));
+        const std::vector<float> x = randomVector(size_t(tokens) * size_t(cols), 3);
+        std::vector<float> expected(size_t(tokens) * size_t(rows), -1.0f), actual(expected.size(), -2.0f);
+        scalar::matmulRows(m.view, x.data(), tokens, expected.data(), 0, rows);
+        avx2::matmulRows(m.view, x.data(), tokens, actual.data(), 0, rows);
+        for (size_t i = 0; i < expected.size(); ++i)
+            QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
+                     qPrintable(QStringLiteral("element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
+        // The scalar product equals the dequantized definition.
+        std::vector<float> row(static_cast<size_t>(cols));
+        dequantizeRow(m.view, rows - 1, row.data());
+        double ref = 0;
+        for (int c = 0; c < cols; ++c)
+            ref += double(row[size_t(c)]) * double(x[size_t(c)]);
+        QVERIFY(std::fabs(ref - double(expected[size_t(rows - 1)])) <= 1e-3 * (1.0 + std::fabs(ref)));
+    }
+
+    void threadedMatmulCoversEveryRow() {
+        ThreadPool pool(4);
+        const TestMatrix m = makeMatrix("q4", 301, 256, 64, 5);
+        for (int tokens : {1, 5}) {
+            const std::vector<float> x = randomVector(size_t(tokens) * 256, 9);
+            std::vector<float> expected(size_t(tokens) * 301), actual(expected.size(), NAN);
+            scalar::matmulRows(m.view, x.data(), tokens, expected.data(), 0, 301);
+            matmul(pool, m.view, x.data(), tokens, actual.data());
+            for (size_t i = 0; i < expected.size(); ++i)
+                QVERIFY(std::fabs(expected[i] - actual[i]) <= 1e-3f * (1.0f + std::fabs(expected[i])));
+        }
+    }
+
+    void dotAndAxpy_data() {
+        QTest::addColumn<int>("n");
+        for (int n : {1, 7, 8, 15, 16, 17, 64, 255})
+            QTest::addRow("%d", n) << n;
+    }
+
+    void dotAndAxpy() {
+        QFETCH(int, n);
+        if (!cpuSupportsAvx2())
+            QSKIP("This processor has no AVX2.");
+        const auto a = randomVector(size_t(n), 1), b = randomVector(size_t(n), 2);
+        double ref = 0;
+        for (int i = 0; i < n; ++i)
+            ref += double(a[size_t(i)]) * double(b[size_t(i)]);
+        QVERIFY(std::fabs(avx2::dot(a.data(), b.data(), n) - ref) < 1e-4 * (1 + std::fabs(ref)));
+        std::vector<float> y = b;
+        avx2::axpy(0.5f, a.data(), y.data(), n);
+        for (int i = 0; i < n; ++i)
+            QVERIFY(std::fabs(y[size_t(i)] - (b[size_t(i)] + 0.5f * a[size_t(i)])) < 1e-5f);
+    }
+
+    void threadPoolRunsEachItemOnce() {
+        for (int threads : {1, 2, 5}) {
+            ThreadPool pool(threads);
+            for (int round = 0; round < 200; ++round) {
+                const int count = 1 + (round * 37) % 300;
+                std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+                pool.parallelFor(count, 1 + round % 3, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i)
+                        hits[size_t(i)].fetch_add(1);
+                });
+                for (auto &h : hits)
+                    QCOMPARE(h.load(), 1);
+            }
+        }
+    }
+
+    void normsAndRope() {
+        // RMSNorm of a constant row is the weight (offset 0) or 1 + weight (offset 1).
+        std::vector<float> x(8, 3.0f), w(8, 0.5f), out(8);
+        rmsNorm(x.data(), w.data(), out.data(), 1, 8, 0.0f, 0.0f);
+        QVERIFY(std::fabs(out[3] - 0.5f) < 1e-6f);
+        rmsNorm(x.data(), w.data(), out.data(), 1, 8, 0.0f, 1.0f);
+        QVERIFY(std::fabs(out[3] - 1.5f) < 1e-6f);
+        // Rotary: pairs (i, i + d/2) rotate by position × frequency; position 0 changes nothing.
+        std::vector<float> v = {1, 0, 0, 0, 0, 1, 0, 0};
+        const auto freq = ropeFrequencies(8, 10000.0);
+        QCOMPARE(freq[0], 1.0f);
+        std::vector<float> same = v;
+        applyRope(same.data(), 1, 8, 8, freq.data(), 0.0);
+        QCOMPARE(same, v);
+        applyRope(v.data(), 1, 8, 8, freq.data(), 2.0);
+        QVERIFY(std::fabs(v[0] - std::cos(2.0f)) < 1e-6f);
+        QVERIFY(std::fabs(v[4] - std::sin(2.0f)) < 1e-6f);
+        QVERIFY(std::fabs(v[1] + std::sin(2.0f * freq[1])) < 1e-6f);
+    }
+
+    void attentionWindowAndCausality() {
+        ThreadPool pool(2);
+        // One head of width 2; values are one-hot positions, keys zero, so each
+        // query averages the values it may see.
+        const int positions = 6;
+        std::vector<float> keys(size_t(positions) * 2, 0.0f), values(size_t(positions) * 2, 0.0f);
+        for (int p = 0; p < positions; ++p)
+            values[size_t(p) * 2] = float(p);
+        KvView kv{keys.data(), values.data(), positions, false};
+        std::vector<float> q(size_t(positions) * 2, 1.0f), out(q.size());
+        attention(pool, q.data(), positions, 1, 1, 2, kv, 0, 0, 1.0f, out.data());
+        for (int t = 0; t < positions; ++t)
+            QVERIFY(std::fabs(out[size_t(t) * 2] - float(t) / 2.0f) < 1e-5f); // mean of 0..t
+        attention(pool, q.data(), positions, 1, 1, 2, kv, 0, 2, 1.0f, out.data());
+        QVERIFY(std::fabs(out[5 * 2] - 4.5f) < 1e-5f); // window of 2: positions 4 and 5
+        QVERIFY(std::fabs(out[0] - 0.0f) < 1e-5f);
+    }
+
+    void causalConvolution() {
+        // Kernel [1, 2, 3] over one channel: y_t = x_{t−2} + 2 x_{t−1} + 3 x_t.
+        const float weight[3] = {1, 2, 3};
+        std::vector<float> state(2, 0.0f);
+        const float x[4] = {1, 2, 3, 4};
+        float out[4];
+        causalConv1d(x, 2, 1, weight, 3, state.data(), out);
+        causalConv1d(x + 2, 2, 1, weight, 3, state.data(), out + 2);
+        QCOMPARE(out[0], 3.0f);
+        QCOMPARE(out[1], 8.0f);
+        QCOMPARE(out[2], 1.0f + 4.0f + 9.0f);
+        QCOMPARE(out[3], 2.0f + 6.0f + 12.0f);
+    }
+};
+
+VEXLO_TEST_CLASS(KernelsTest)
+#include "KernelsTest.moc"
