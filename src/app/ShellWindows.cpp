@@ -1,6 +1,7 @@
 #include "app/ShellWindows.h"
 
 #include "app/AppState.h"
+#include "app/AppUpdater.h"
 #include "app/LocalModelSelection.h"
 #include "app/PermissionsViewModel.h"
 #include "app/TrayMenu.h"
@@ -38,6 +39,15 @@ ShellWindows::ShellWindows(AppState &app, QObject *parent)
         box->show();
     });
     connect(m_trayMenu.get(), &TrayMenu::quitRequested, this, &ShellWindows::quitRequested);
+    m_trayMenu->canCheckForUpdates = [] { return AppUpdater::shared().canCheckForUpdates(); };
+    m_trayMenu->checkForUpdates = [] { AppUpdater::shared().checkForUpdates(); };
+    connect(&AppUpdater::shared(), &AppUpdater::checkFinished, this, [](const QString &message) {
+        auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vexlo"), message);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    });
 }
 
 ShellWindows::~ShellWindows() = default;
