@@ -1,6 +1,23 @@
 # Build helpers. Each folder globs its own sources and states its own
 # dependencies; no folder adds itself to another folder's target.
-#
+
+# Qt's moc step (AUTOMOC) of a target does not notice a source file added to
+# its folder after the first build (its stamp depends only on the files it has
+# seen), so a new file's #include "X.moc" would not be found. When a target's
+# source list changes, configuring removes that stamp, and moc runs again.
+function(vexlo_moc_follows_sources target)
+  set(_list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+  string(REPLACE ";" "\n" _content "${ARGN}")
+  set(_old "")
+  if(EXISTS ${_list_file})
+    file(READ ${_list_file} _old)
+  endif()
+  if(NOT _old STREQUAL _content)
+    file(WRITE ${_list_file} "${_content}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+  endif()
+endfunction()
+
 # vexlo_module(<name> [DEPENDS <targets>...] [EXCLUDE <files>...])
 #   Makes the static library vexlo_<name> from every .cpp/.h/.qrc below the
 #   calling folder, linking DEPENDS publicly. A library below src/platform/ or
@@ -27,10 +44,12 @@ function(vexlo_module name)
       message(FATAL_ERROR "vexlo_module(${name}): only INTO core is known")
     endif()
     add_library(${_target} OBJECT ${_sources})
+    vexlo_moc_follows_sources(${_target} ${_sources})
     target_link_libraries(${_target} PUBLIC vexlo_core_common ${ARG_DEPENDS})
     set_property(GLOBAL APPEND PROPERTY VEXLO_CORE_PARTS ${_target})
   else()
     add_library(${_target} STATIC ${_sources})
+    vexlo_moc_follows_sources(${_target} ${_sources})
     target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${_target} PUBLIC ${ARG_DEPENDS})
     file(RELATIVE_PATH _relative ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -64,6 +83,7 @@ function(vexlo_test name)
   endif()
   set(_target test_${name})
   add_executable(${_target} ${_sources} ${ARG_SOURCES})
+  vexlo_moc_follows_sources(${_target} ${_sources} ${ARG_SOURCES})
   target_link_libraries(${_target} PRIVATE vexlo_test_support ${ARG_LIBS})
   target_compile_definitions(${_target} PRIVATE
       VEXLO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
@@ -79,6 +99,28 @@ function(vexlo_test name)
     include(${_part})
   endforeach()
 
+  vexlo_test_classes(${name} ${_target})
+endfunction()
+
+# vexlo_test_classes(<name> <target> [TIMEOUT seconds] [PROPERTIES <property> <value>...])
+# For a test executable made by hand (it links vexlo_test_support and
+# registers its classes with VEXLO_TEST_CLASS): after every link it is asked
+# for its classes, and CTest gets one test per class, <name>.<Class>, with
+# the properties set by vexlo_test_properties(<name> ...) and given here.
+# vexlo_test calls it for its own executables.
+function(vexlo_test_classes name target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "PROPERTIES" ${ARGN})
+  get_property(_known GLOBAL PROPERTY VEXLO_TEST_KEYS_${name} SET)
+  if(NOT _known)
+    vexlo_test_properties(${name} TIMEOUT 600 LABELS ${name})
+  endif()
+  if(ARG_TIMEOUT)
+    vexlo_test_properties(${name} TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_PROPERTIES)
+    vexlo_test_properties(${name} ${ARG_PROPERTIES})
+  endif()
+
   # The properties every class's test gets, as set_tests_properties arguments;
   # each value is bracket-quoted so lists (ENVIRONMENT a=1;b=2) survive.
   set(_written "")
@@ -88,12 +130,12 @@ function(vexlo_test name)
     string(APPEND _written " ${_key} [==[${_value}]==]")
   endforeach()
 
-  set(_classes_file ${CMAKE_CURRENT_BINARY_DIR}/${_target}_classes.txt)
-  set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${_target}_include.cmake)
-  add_custom_command(TARGET ${_target} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${_target}> -D OUTPUT=${_classes_file}
+  set(_classes_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_classes.txt)
+  set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${target}> -D OUTPUT=${_classes_file}
               -P ${PROJECT_SOURCE_DIR}/cmake/VexloTestClasses.cmake
-      COMMENT "Listing the test classes of ${_target}"
+      COMMENT "Listing the test classes of ${target}"
       VERBATIM)
   # Read by CTest: one test per listed class.
   file(GENERATE OUTPUT ${_include_file} CONTENT
@@ -102,12 +144,12 @@ function(vexlo_test name)
   foreach(_vexlo_class IN LISTS _vexlo_classes)\n\
     set(_vexlo_test [=[${name}.]=])\n\
     string(APPEND _vexlo_test \${_vexlo_class})\n\
-    add_test(\${_vexlo_test} [=[$<TARGET_FILE:${_target}>]=] --class \${_vexlo_class})\n\
+    add_test(\${_vexlo_test} [=[$<TARGET_FILE:${target}>]=] --class \${_vexlo_class})\n\
     set_tests_properties(\${_vexlo_test} PROPERTIES\n\
         WORKING_DIRECTORY [=[${CMAKE_CURRENT_BINARY_DIR}]=]${_written})\n\
   endforeach()\n\
 else()\n\
-  add_test([=[${name}.NOT_BUILT]=] [=[${_target}]=])\n\
+  add_test([=[${name}.NOT_BUILT]=] [=[${target}]=])\n\
   set_tests_properties([=[${name}.NOT_BUILT]=] PROPERTIES DISABLED TRUE)\n\
 endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include_file})

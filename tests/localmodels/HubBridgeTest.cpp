@@ -14,14 +14,6 @@ const QString kRepo = QStringLiteral("acme/bridge-model");
 const QString kMainCommit = QString(40, QLatin1Char('a'));
 const QString kOldCommit = QString(40, QLatin1Char('b'));
 
-QStringList linkedFiles(const QString &folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(QDir(folder).relativeFilePath(it.next()));
-    out.sort();
-    return out;
-}
 } // namespace
 
 class HubBridgeTest : public QObject {
@@ -75,7 +67,7 @@ private slots:
             [&](const hub::Progress &progress) { finished = finished || progress.isFinished(); }));
         QVERIFY(!result.error);
         QCOMPARE(*result.value, cacheDir->path() + "/models--" + repo.replace('/', "--") + "/snapshots/" + commit);
-        QCOMPARE(linkedFiles(*result.value), files);
+        QCOMPARE(test::filesUnder(*result.value), files);
         QCOMPARE(hub->count("/revision/" + (revision.isEmpty() ? QByteArray("main") : revision.toLatin1())), 1);
         QVERIFY(finished);
     }

@@ -31,15 +31,6 @@ QList<FakeHub::File> modelFiles(char seed) {
             FakeHub::lfsFile(QStringLiteral("extra.safetensors"), FakeHub::patternBytes(128 * 1024, char(seed + 1)))};
 }
 
-template <typename T>
-T await(QCoro::Task<T> &&task) {
-    auto result = test::awaitResult(std::move(task));
-    if (result.error)
-        std::rethrow_exception(result.error);
-    if constexpr (!std::is_void_v<T>)
-        return *result.value;
-}
-
 qint64 allocated(const QString &path) {
     struct stat info {};
     ::lstat(QFile::encodeName(path).constData(), &info);
@@ -105,11 +96,11 @@ private slots:
         QCOMPARE(hub->requests().size(), 0);
         QVERIFY(downloader.hasCompletedDownload(LocalModelCategory::text));
         QVERIFY(!downloader.hasCompletedDownload(LocalModelCategory::vision));
-        QVERIFY(await(downloader.hasLocalModel(LocalModelCategory::text)));
-        QVERIFY(!await(downloader.hasLocalModel(LocalModelCategory::vision)));
-        QVERIFY(await(downloader.hasLocalSnapshot(kRow2)));
-        QVERIFY(!await(downloader.hasLocalSnapshot(kRow1)));
-        QVERIFY(!await(downloader.hasLocalSnapshot(QStringLiteral("not-an-id"))));
+        QVERIFY(test::run(downloader.hasLocalModel(LocalModelCategory::text)));
+        QVERIFY(!test::run(downloader.hasLocalModel(LocalModelCategory::vision)));
+        QVERIFY(test::run(downloader.hasLocalSnapshot(kRow2)));
+        QVERIFY(!test::run(downloader.hasLocalSnapshot(kRow1)));
+        QVERIFY(!test::run(downloader.hasLocalSnapshot(QStringLiteral("not-an-id"))));
         QCOMPARE(hub->requests().size(), 0);
     }
 
@@ -234,7 +225,7 @@ private slots:
             QVERIFY(seen[i].second);
         }
         QCOMPARE(seen.last().first, Kind::completed);
-        QVERIFY(await(downloader->hasLocalSnapshot(kRow1)));
+        QVERIFY(test::run(downloader->hasLocalSnapshot(kRow1)));
     }
 
     void deletingRemovesTheFourPathsInOrder_data() {
@@ -261,15 +252,15 @@ private slots:
                 QVERIFY2(QFileInfo::exists(path), qPrintable(path));
         }
         precache(kRow2);
-        await(downloader->deleteModel(kRow1));
+        test::run(downloader->deleteModel(kRow1));
         QCOMPARE(downloader->stateOf(kRow1).kind(), Kind::notDownloaded);
         for (const QString &path : paths)
             QVERIFY2(!QFileInfo::exists(path), qPrintable(path));
         QVERIFY(QFileInfo::exists(repoFolder(kRow2)));
-        QVERIFY(await(downloader->hasLocalSnapshot(kRow2)));
-        QVERIFY(!await(downloader->hasLocalSnapshot(kRow1)));
+        QVERIFY(test::run(downloader->hasLocalSnapshot(kRow2)));
+        QVERIFY(!test::run(downloader->hasLocalSnapshot(kRow1)));
 
-        await(downloader->deleteModel(QStringLiteral("bad")));
+        test::run(downloader->deleteModel(QStringLiteral("bad")));
         QCOMPARE(downloader->stateOf(QStringLiteral("bad")).kind(), Kind::failed);
     }
 
@@ -287,7 +278,7 @@ private slots:
         QCOMPARE(downloader->stateOf(kRow1).kind(), Kind::notDownloaded);
         QVERIFY(!downloader->isDownloadInFlight(kRow1));
         QVERIFY(QFileInfo::exists(folder));
-        await(std::move(deletion));
+        test::run(std::move(deletion));
         QVERIFY(!QFileInfo::exists(folder));
         QTRY_VERIFY_WITH_TIMEOUT(!hub->hasStalledBody(), 30000);
         ManualClock::drainEvents();

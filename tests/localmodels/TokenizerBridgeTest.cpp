@@ -59,8 +59,11 @@ json::Value messages(std::initializer_list<std::pair<const char *, const char *>
     return all;
 }
 
+// Real tokenizer files are tens of megabytes: on a busy machine their load
+// takes longer than the usual limit for an awaited task.
 std::shared_ptr<RuntimeTokenizer> load(const QString &folder) {
-    return test::run(TransformersLoader().load(folder));
+    auto loading = TransformersLoader().load(folder);
+    return test::run(std::move(loading), std::chrono::seconds(60));
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #pragma once
 
-// A small model hub on 127.0.0.1 speaking HTTP/1.1 (keep-alive, HEAD, Range):
-// revision info, file resolve (small files answered directly, large "LFS"
-// files redirected to a second host name, "localhost", for their content),
-// relative redirects for renamed repositories, and faults to inject.
+// A small model hub on 127.0.0.1: the tests' loopback HTTP server
+// (LoopbackHttpServer.h, with keep-alive) answering as the hub does: revision
+// info, file resolve (small files answered directly, large "LFS" files
+// redirected to a second host name, "localhost", for their content), Range
+// requests, relative redirects for renamed repositories, and faults to inject.
+
+#include "LoopbackHttpServer.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -13,9 +16,6 @@
 #include <QStringList>
 
 #include <memory>
-
-class QTcpServer;
-class QTcpSocket;
 
 namespace vexlo::test {
 
@@ -82,9 +82,9 @@ public:
     // Requests whose path contains the text (any method when empty).
     int count(const QByteArray &pathPart, const QByteArray &method = {}) const;
     // Bytes of file bodies sent so far.
-    qint64 bodyBytesSent() const { return m_bodyBytesSent; }
+    qint64 bodyBytesSent() const { return m_server ? m_server->bodyBytesSent() : 0; }
     // True while a slow body is stalled on an open connection.
-    bool hasStalledBody() const { return m_stalled > 0; }
+    bool hasStalledBody() const { return m_server && m_server->hasStalledBody(); }
 
 signals:
     void bodyStalled();
@@ -95,29 +95,18 @@ private:
         QStringList revisionNames;
         QList<File> files;
     };
-    struct Connection;
 
-    void onNewConnection();
-    void onReadyRead(QTcpSocket *socket);
-    void handle(QTcpSocket *socket, const QByteArray &method, const QByteArray &target,
-                const QHash<QByteArray, QByteArray> &headers);
-    void respond(QTcpSocket *socket, int status, const QList<std::pair<QByteArray, QByteArray>> &headers,
-                 const QByteArray &body, bool headOnly);
-    void serveFile(QTcpSocket *socket, const File &file, const QByteArray &method, const QByteArray &range,
-                   const QList<std::pair<QByteArray, QByteArray>> &extraHeaders);
-    void pump(QTcpSocket *socket);
+    HttpReply handle(const HttpRequestRecord &request);
+    HttpReply fileReply(const File &file, const QByteArray &range, HeaderPairs headers) const;
     const Repo *findRepo(const QString &repoId) const;
     const File *findFile(const Repo &repo, const QString &path) const;
     const File *findBlob(const Repo &repo, const QByteArray &sha) const;
 
-    QTcpServer *m_server = nullptr;
+    std::unique_ptr<LoopbackHttpServer> m_server;
     QHash<QString, Repo> m_repos;
     QHash<QString, QString> m_renamed;
-    QHash<QTcpSocket *, std::shared_ptr<Connection>> m_connections;
     QList<Request> m_requests;
     qint64 m_slowPrefix = 64 * 1024;
-    qint64 m_bodyBytesSent = 0;
-    int m_stalled = 0;
     QString m_contentHost = QStringLiteral("localhost");
 };
 

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -129,6 +130,13 @@ T run(QCoro::Task<T> &&task, std::chrono::milliseconds timeout = awaitTimeout(),
     if constexpr (!std::is_void_v<T>)
         return std::move(*result.value);
 }
+
+// The files below a folder (hidden ones and links included), as sorted paths
+// relative to it.
+QStringList filesUnder(const QString &folder);
+
+// A file's bytes; empty when it cannot be read.
+QByteArray readFile(const QString &path);
 
 // Path of a fixture file in the test's source folder.
 inline QString fixturePath(const QString &relative) {

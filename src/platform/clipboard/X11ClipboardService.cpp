@@ -1,8 +1,53 @@
 #include "platform/clipboard/ClipboardService.h"
 
+#include "base/Logging.h"
+#include "platform/x11/Xcb.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+VEXLO_LOGGING_CATEGORY(lcClipboard, "clipboard")
+
 namespace vexlo::platform {
 
-// The X11 clipboard is not built yet.
-std::unique_ptr<ClipboardService> makeX11ClipboardService() { return nullptr; }
+namespace {
+
+// The CLIPBOARD selection through QClipboard. A copy counts only when this
+// process owns the selection afterwards and reads the same text back; the
+// text stays available while the application runs (or a clipboard manager
+// takes it over).
+class X11ClipboardService final : public ClipboardService {
+public:
+    bool setText(const QString &text) override {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (!clipboard)
+            return false;
+        clipboard->setText(text, QClipboard::Clipboard);
+        if (!clipboard->ownsClipboard()) {
+            qCWarning(lcClipboard, "the clipboard was not taken over");
+            return false;
+        }
+        return clipboard->text(QClipboard::Clipboard) == text;
+    }
+
+    std::optional<QString> text() const override {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (!clipboard)
+            return std::nullopt;
+        const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+        if (!data || !data->hasText())
+            return std::nullopt;
+        return data->text();
+    }
+};
+
+} // namespace
+
+std::unique_ptr<ClipboardService> makeX11ClipboardService() {
+    if (!x11::connection())
+        return nullptr;
+    return std::make_unique<X11ClipboardService>();
+}
 
 } // namespace vexlo::platform

@@ -62,21 +62,6 @@ SnapshotRequest requestFor(const QString &id, QStringList patterns = {}, bool lo
     return request;
 }
 
-QByteArray readAll(const QString &path) {
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
-
-QStringList filesUnder(const QString &folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(QDir(folder).relativeFilePath(it.next()));
-    out.sort();
-    return out;
-}
-
 } // namespace
 
 class HubClientTest : public QObject {
@@ -162,7 +147,7 @@ private slots:
 
         const QString repo = repoFolder();
         QCOMPARE(outcome.folder, repo + "/snapshots/" + kCommit);
-        QCOMPARE(readAll(repo + "/refs/main"), kCommit.toLatin1());
+        QCOMPARE(test::readFile(repo + "/refs/main"), kCommit.toLatin1());
         for (const auto &file : normalFiles()) {
             const QString link = outcome.folder + '/' + file.path;
             const QFileInfo info(link);
@@ -170,7 +155,7 @@ private slots:
             const QString target = QFile::symLinkTarget(link);
             const QString expectedBlob = repo + "/blobs/" + (file.lfs ? file.sha256 : file.gitSha1);
             QCOMPARE(target, expectedBlob);
-            QCOMPARE(readAll(link), file.content);
+            QCOMPARE(test::readFile(link), file.content);
         }
         // The link text itself is relative.
         char buffer[512] = {};
@@ -179,7 +164,7 @@ private slots:
         QVERIFY(n > 0);
         QVERIFY(QByteArray(buffer, int(n)).startsWith("../../../blobs/"));
         // No temporary file is left, nothing is executable.
-        for (const QString &blob : filesUnder(repo + "/blobs")) {
+        for (const QString &blob : test::filesUnder(repo + "/blobs")) {
             QVERIFY2(!blob.endsWith(".incomplete"), qPrintable(blob));
             QVERIFY(!(QFileInfo(repo + "/blobs/" + blob).permissions() & QFile::ExeUser));
         }
@@ -285,7 +270,7 @@ private slots:
         QVERIFY2(outcome.ok(), qPrintable(outcome.message));
         QCOMPARE(outcome.folder, repoFolder() + "/snapshots/" + kCommit);
         QCOMPARE(hub->count("/revision/" + (revision.isEmpty() ? QByteArray("main") : revision.toLatin1())), 1);
-        QStringList refs = filesUnder(repoFolder() + "/refs");
+        QStringList refs = test::filesUnder(repoFolder() + "/refs");
         QCOMPARE(refs, refFile.isEmpty() ? QStringList() : QStringList{refFile});
         request.localOnly = true;
         QVERIFY(snapshotOf(*client, request).ok());
@@ -348,7 +333,7 @@ private slots:
         hub->clearRequests();
         const Outcome outcome = snapshotOf(*client, requestFor(kRepo));
         QVERIFY2(outcome.ok(), qPrintable(outcome.message));
-        QCOMPARE(readAll(outcome.folder + "/model.safetensors"), FakeHub::patternBytes(int(model.size), 7));
+        QCOMPARE(test::readFile(outcome.folder + "/model.safetensors"), FakeHub::patternBytes(int(model.size), 7));
         QVERIFY(!QFileInfo::exists(temporary));
         bool ranged = false;
         for (const auto &r : hub->requests())
@@ -418,7 +403,7 @@ private slots:
         auto client = makeClient();
         const Outcome outcome = snapshotOf(*client, requestFor(QStringLiteral("old-acme/tiny-model")));
         QVERIFY2(outcome.ok(), qPrintable(outcome.message));
-        QCOMPARE(readAll(outcome.folder + "/config.json"), normalFiles()[0].content);
+        QCOMPARE(test::readFile(outcome.folder + "/config.json"), normalFiles()[0].content);
         QVERIFY(hub->count("/old-acme/tiny-model/resolve/", "HEAD") > 0);
         QVERIFY(hub->count("/acme/tiny-model/resolve/", "HEAD") > 0);
     }
@@ -443,7 +428,7 @@ private slots:
         auto client = makeClient();
         const Outcome outcome = snapshotOf(*client, requestFor(QStringLiteral("acme/twins")));
         QVERIFY2(outcome.ok(), qPrintable(outcome.message));
-        QCOMPARE(readAll(outcome.folder + "/copy/a.bin"), content);
+        QCOMPARE(test::readFile(outcome.folder + "/copy/a.bin"), content);
         QCOMPARE(hub->count("/cdn/", "GET"), 1);
     }
 };

@@ -18,7 +18,7 @@ namespace vexlo::engine::avx2 {
 namespace {
 
 constexpr int kRowBlock = 16;
-constexpr int kColChunk = 256;
+constexpr int kColChunk = 512;
 constexpr int kTokenBlock = 64;
 
 VEXLO_AVX2 inline float hsum(__m256 v) {
@@ -195,12 +195,15 @@ VEXLO_AVX2 void tiled(const Matrix &w, const float *x, int n, float *y, int rowB
     const int cols = w.cols;
     for (int t = 0; t < n; ++t)
         std::fill(y + size_t(t) * size_t(w.rows) + rowBegin, y + size_t(t) * size_t(w.rows) + rowEnd, 0.0f);
+    // Columns outside rows: a token block's slice of x (64 tokens × 256
+    // columns) stays in cache while every row block of this task uses it, so
+    // x is read once per task rather than once per row block.
     for (int t0 = 0; t0 < n; t0 += kTokenBlock) {
         const int tn = std::min(kTokenBlock, n - t0);
-        for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowBlock) {
-            const int R = std::min(kRowBlock, rowEnd - r0);
-            for (int k0 = 0; k0 < cols; k0 += kColChunk) {
-                const int K = std::min(kColChunk, cols - k0);
+        for (int k0 = 0; k0 < cols; k0 += kColChunk) {
+            const int K = std::min(kColChunk, cols - k0);
+            for (int r0 = rowBegin; r0 < rowEnd; r0 += kRowBlock) {
+                const int R = std::min(kRowBlock, rowEnd - r0);
                 dequantTile(w, r0, R, k0, K, tile);
                 for (int t = 0; t < tn;) {
                     const int tt = std::min(3, tn - t);

@@ -18,7 +18,7 @@ void rmsNorm(const float *x, const float *w, float *out, int rows, int dim, floa
 
 // Rotary position embedding in the half-split layout (element i pairs with
 // i + rotaryDim/2), over the first rotaryDim elements of each of heads vectors
-// of headDim. invFreq holds rotaryDim/2 frequencies (see ropeFrequencies).
+// of headDim (rotaryDim ≤ 1024). invFreq holds rotaryDim/2 frequencies (see ropeFrequencies).
 void applyRope(float *x, int heads, int headDim, int rotaryDim, const float *invFreq, double position);
 // base^(−2i/rotaryDim) / scalingFactor for i < rotaryDim/2 (linear scaling).
 std::vector<float> ropeFrequencies(int rotaryDim, double base, double linearFactor = 1.0);

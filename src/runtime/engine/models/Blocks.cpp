@@ -126,7 +126,7 @@ void Attention::apply(ThreadPool &pool, InferenceState &state, LayerKv &cache, c
 
 Attention bindAttention(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int hidden,
                         int heads, int kvHeads, int headDim, bool bias) {
-    if (heads <= 0 || kvHeads <= 0 || heads % kvHeads != 0 || headDim <= 0 || headDim % 2 != 0)
+    if (heads <= 0 || kvHeads <= 0 || heads % kvHeads != 0 || headDim <= 0 || headDim % 2 != 0 || headDim > 1024)
         throw UnsupportedModelError("The model's attention shape (" + std::to_string(heads) + " heads, " +
                                     std::to_string(kvHeads) + " key/value heads of " + std::to_string(headDim) +
                                     ") is not supported.");

@@ -15,7 +15,7 @@
 //   - the context is full (prompt + produced = the model's context length, or
 //     maxContextTokens when smaller): ContextLength;
 //   - the cancel flag is set: Cancelled. The flag is read before every token and
-//     between prefill chunks, so a cancel is seen within one token.
+//     between the layers of a prefill, so a cancel is seen within one token.
 // A prompt that already fills the context produces nothing (ContextLength).
 // onToken is called on the generating thread for every produced id, before the
 // next one is computed.

@@ -1,0 +1,284 @@
+// Platform benchmarks (see CMakeLists.txt and RESULTS.md).
+#include "OcrSamples.h"
+
+#include "platform/hotkeys/HotKeyService.h"
+#include "platform/ocr/TesseractEngine.h"
+#include "platform/screenshot/ScreenshotService.h"
+#include "platform/selector/RegionSelector.h"
+#include "platform/selector/SelectorWindow.h"
+#include "platform/window/WindowService.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QWindow>
+
+#include <qcoro/qcorotask.h>
+
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <sys/resource.h>
+
+using namespace vexlo;
+using namespace vexlo::platform;
+
+namespace {
+
+// CPU milliseconds used so far by this process (who = RUSAGE_SELF) or its finished children.
+double cpuMs(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Raw line confidences of correct and wrong reads, and of text-free regions.
+int calibrate() {
+    TesseractEngine engine;
+    std::vector<double> correct, wrong;
+    double errors = 0, characters = 0;
+    for (const test::OcrSample &sample : test::calibrationSamples()) {
+        const std::vector<OcrLine> lines = engine.readLines(sample.image);
+        const QStringList expected = sample.expected.split(QLatin1Char('\n'));
+        QStringList got;
+        for (const OcrLine &line : lines) {
+            got << line.text;
+            const bool isExact = expected.contains(line.text.simplified());
+            (isExact ? correct : wrong).push_back(line.rawConfidence);
+            if (!isExact)
+                std::printf("  wrong %5.1f  %s\n", line.rawConfidence, qPrintable(line.text));
+        }
+        const OCRResult result = engine.recognize(sample.image);
+        const double cer = test::characterErrorRate(result.text, sample.expected);
+        errors += cer * sample.expected.size();
+        characters += sample.expected.size();
+        std::printf("%-40s lines %2lld/%2lld cer %5.3f mapped %.3f\n", qPrintable(sample.name),
+                    result.lineCount, qlonglong(expected.size()), cer, result.averageConfidence);
+    }
+    std::printf("\ncorrect lines: %zu, raw min %.1f median %.1f\n", correct.size(),
+                correct.empty() ? 0 : *std::min_element(correct.begin(), correct.end()), median(correct));
+    std::printf("wrong lines: %zu, raw median %.1f\n", wrong.size(), median(wrong));
+    std::printf("character error rate over all samples: %.3f %%\n\n", 100 * errors / characters);
+    for (const test::OcrSample &sample : test::garbageSamples()) {
+        const std::vector<OcrLine> lines = engine.readLines(sample.image);
+        const OCRResult result = engine.recognize(sample.image);
+        std::printf("%-24s lines %lld mapped %.3f\n", qPrintable(sample.name), result.lineCount,
+                    result.averageConfidence);
+        for (const OcrLine &line : lines)
+            std::printf("    raw %5.1f  %s\n", line.rawConfidence, qPrintable(line.text.left(60)));
+    }
+    return 0;
+}
+
+std::pair<QImage, QString> uiTextRegion();
+
+// Time per stage on a few samples.
+int stages() {
+    QElapsedTimer timer;
+    timer.start();
+    TesseractEngine engine;
+    std::printf("engine start: %lld ms\n", timer.restart());
+    const auto samples = test::calibrationSamples();
+    std::printf("render %zu samples: %lld ms\n", samples.size(), timer.restart());
+    const QImage region = uiTextRegion().first;
+    for (int i = 0; i < 3; ++i) {
+        engine.recognize(region);
+        std::printf("recognize 1000x300 on this thread: %lld ms\n", timer.restart());
+    }
+    for (int i = 0; i < 4; ++i) {
+        const QImage prepared = TesseractEngine::prepare(samples[i].image);
+        std::printf("prepare: %lld ms\n", timer.restart());
+        engine.recognize(samples[i].image);
+        std::printf("recognize %dx%d: %lld ms\n", samples[i].image.width(), samples[i].image.height(), timer.restart());
+    }
+    return 0;
+}
+
+// A captured region of UI text, 1000 x 300 at pixel ratio 1: two columns of
+// form labels and values, then message text.
+std::pair<QImage, QString> uiTextRegion() {
+    QImage image(1000, 300, QImage::Format_RGB32);
+    image.fill(QColor(0xfa, 0xfa, 0xfa));
+    QPainter painter(&image);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(13);
+    painter.setFont(font);
+    painter.setPen(QColor(0x20, 0x20, 0x20));
+    const QStringList rows = {
+        QStringLiteral("Name: Jonas Becker"), QStringLiteral("Email: jonas.becker@example.org"),
+        QStringLiteral("Order: 1187-A"), QStringLiteral("Status: shipped via express delivery"),
+        QStringLiteral("Hi Marta, thanks for sending the draft over. Could we move Thursday's review to 3:30 pm?"),
+        QStringLiteral("The build failed on step 4 (unit tests). Please review the attached proposal and let me know."),
+        QStringLiteral("Total due: $1,249.00 by 15 November. I'll be out of office until Monday, 2 December."),
+        QStringLiteral("Ship the release once the last two bugs are fixed; we should discuss the budget before Friday."),
+        QStringLiteral("Settings saved. Restart to apply the changes."), QStringLiteral("Error: connection timed out after 30 seconds"),
+        QStringLiteral("Best regards, Priya"),
+    };
+    int y = 28;
+    for (const QString &row : rows) {
+        painter.drawText(14, y, row);
+        y += 24;
+    }
+    return {image, rows.join(QLatin1Char('\n'))};
+}
+
+QString runTesseractTool(const QString &png, const QStringList &extra, double *elapsedMs, double *cpu) {
+    QProcess process;
+    QElapsedTimer timer;
+    const double before = cpuMs(RUSAGE_CHILDREN);
+    // One OpenMP thread, as the recognizer uses: the tool's default threads spin on a busy machine.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    timer.start();
+    process.start(QStringLiteral("tesseract"), QStringList{png, QStringLiteral("stdout")} + extra);
+    process.waitForFinished(-1);
+    *elapsedMs = double(timer.elapsed());
+    *cpu = cpuMs(RUSAGE_CHILDREN) - before;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// Recognition time through the recognizer (worker thread and back), against
+// the tesseract command-line tool on the same image.
+int ocr() {
+    const auto [image, expected] = uiTextRegion();
+    auto recognizer = makeTesseractTextRecognizer();
+    QCoro::waitFor(recognizer->recognizeText(image)); // the engine is started and warm
+    std::vector<double> times, cpu;
+    OCRResult result;
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer timer;
+        const double before = cpuMs(RUSAGE_SELF);
+        timer.start();
+        result = QCoro::waitFor(recognizer->recognizeText(image));
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(cpuMs(RUSAGE_SELF) - before);
+    }
+    std::printf("recognizer, 1000x300 UI text: median %.0f ms wall, %.0f ms CPU; %lld lines, confidence %.2f, CER %.2f %%\n",
+                median(times), median(cpu), result.lineCount,
+                result.averageConfidence, 100 * test::characterErrorRate(result.text, expected));
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("region.png"));
+    image.save(png);
+    const QString upscaledPng = dir.filePath(QStringLiteral("region-2x.png"));
+    TesseractEngine::prepare(image).save(upscaledPng);
+    struct Variant {
+        const char *name;
+        QString file;
+        QStringList args;
+    };
+    const Variant variants[] = {
+        {"tesseract CLI, defaults", png, {}},
+        {"tesseract CLI, --psm 6", png, {QStringLiteral("--psm"), QStringLiteral("6")}},
+        {"tesseract CLI, our 2x image, --psm 6", upscaledPng, {QStringLiteral("--psm"), QStringLiteral("6")}},
+    };
+    for (const Variant &v : variants) {
+        std::vector<double> cli, cliCpu;
+        QString text;
+        for (int i = 0; i < 3; ++i) {
+            double ms = 0, used = 0;
+            text = runTesseractTool(v.file, v.args, &ms, &used);
+            cli.push_back(ms);
+            cliCpu.push_back(used);
+        }
+        std::printf("%-38s median %.0f ms wall, %.0f ms CPU; CER %.2f %%\n", v.name, median(cli), median(cliCpu),
+                    100 * test::characterErrorRate(text, expected));
+    }
+    return 0;
+}
+
+// Hot key press (synthesized through XTest) -> every selector window exposed.
+int selector() {
+    if (!QGuiApplication::platformName().contains(QLatin1String("xcb"))) {
+        std::fprintf(stderr, "the selector benchmark needs an X server\n");
+        return 1;
+    }
+    auto hotKeys = makeX11HotKeyService();
+    auto windows = makeX11WindowService();
+    auto screenshots = makeX11ScreenshotService();
+    auto regionSelector = makeX11RegionSelector(screenshots.get(), windows.get());
+    if (hotKeys->registerHotKey(1, 40, 0x300) != HotKeyRegistration::registered) {
+        std::fprintf(stderr, "could not register Super+Shift+K\n");
+        return 1;
+    }
+    QObject::connect(hotKeys.get(), &HotKeyService::activated, [&] { regionSelector->present(); });
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(c);
+    const auto keycode = [symbols](xcb_keysym_t sym) {
+        xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, sym);
+        const xcb_keycode_t code = codes ? codes[0] : 0;
+        free(codes);
+        return code;
+    };
+    const auto key = [c](xcb_keycode_t code, bool press) {
+        xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    };
+    const xcb_keycode_t super = keycode(0xffeb), shift = keycode(0xffe1), k = keycode('k'), escape = keycode(0xff1b);
+    const auto allExposed = [] {
+        int exposed = 0;
+        for (QWindow *w : QGuiApplication::topLevelWindows())
+            exposed += qobject_cast<SelectorWindow *>(w) && w->isExposed() ? 1 : 0;
+        return exposed == QGuiApplication::screens().size();
+    };
+    std::vector<double> times, cpu;
+    for (int i = 0; i < 15; ++i) {
+        QElapsedTimer timer;
+        const double before = cpuMs(RUSAGE_SELF);
+        timer.start();
+        key(super, true);
+        key(shift, true);
+        key(k, true);
+        key(k, false);
+        key(shift, false);
+        key(super, false);
+        xcb_flush(c);
+        while (!allExposed() && timer.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(cpuMs(RUSAGE_SELF) - before);
+        key(escape, true);
+        key(escape, false);
+        xcb_flush(c);
+        QElapsedTimer wait;
+        wait.start();
+        while ((regionSelector->isVisible() || wait.elapsed() < 200) && wait.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    xcb_key_symbols_free(symbols);
+    xcb_disconnect(c);
+    std::printf("hot key press -> selector windows visible (%lld screen(s)): median %.1f ms wall, %.1f ms CPU\n",
+                qlonglong(QGuiApplication::screens().size()), median(times), median(cpu));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const QString mode = app.arguments().value(1, QStringLiteral("ocr"));
+    if (mode == QLatin1String("ocr"))
+        return ocr();
+    if (mode == QLatin1String("selector"))
+        return selector();
+    if (mode == QLatin1String("stages"))
+        return stages();
+    if (mode == QLatin1String("calibrate"))
+        return calibrate();
+    std::fprintf(stderr, "usage: bench_platform [ocr|calibrate|selector]\n");
+    return 2;
+}
