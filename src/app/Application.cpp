@@ -7,6 +7,8 @@
 #include "app/SignalQuitter.h"
 #include "base/Logging.h"
 #include "base/Preferences.h"
+#include "companion/CursorCompanionOverlayController.h"
+#include "localmodels/ModelManaging.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -37,7 +39,20 @@ int runApplication(int argc, char **argv) {
     // The root state, for the life of the application: the stores (a first
     // start writes the built-in presets at once), the view models and the
     // coordinators of the capture flow.
-    AppState appState(*preferences, {}, AppServices::forApplication());
+    std::shared_ptr<AppServices> services = AppServices::forApplication();
+    // Local models run on this computer's own engine.
+    services->localModels = makeLocalModelRuntime({preferences.get(), services->clock,
+                                                   services->platform->memoryPressure.get(),
+                                                   services->platform->sleep.get(), nullptr, nullptr});
+    // The companion beside the pointer; it activates with the time of the latest
+    // hot-key press, so the window manager lets it take the keyboard.
+    auto lastHotKeyTime = std::make_shared<quint32>(0);
+    QObject::connect(services->platform->hotKeys.get(), &platform::HotKeyService::activated, &app,
+                     [lastHotKeyTime](quint32, quint32 timestamp) { *lastHotKeyTime = timestamp; });
+    services->companionFactory = [lastHotKeyTime] {
+        return companion::makeCursorCompanion([lastHotKeyTime] { return *lastHotKeyTime; });
+    };
+    AppState appState(*preferences, {}, services);
     QObject::connect(&appState.permissionsViewModel(), &PermissionsViewModel::quitRequested, &app,
                      &QApplication::quit);
     preferences->sync();

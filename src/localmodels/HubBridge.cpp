@@ -13,7 +13,7 @@ QCoro::Task<QString> HubBridge::download(QString modelId, std::optional<QString>
     request.repo = *repo;
     request.revision = revision.value_or(QStringLiteral("main"));
     request.patterns = std::move(patterns);
-    request.localOnly = false;
+    request.localOnly = localOnly;
     request.maxParallelTransfers = 8;
     if (progressHandler)
         request.progress = [progressHandler](const hub::Progress &progress) { progressHandler(progress); };

@@ -15,6 +15,11 @@ namespace vexlo {
 
 struct HubBridge {
     std::shared_ptr<hub::HubClient> upstream;
+    // Answer from the cache alone (the client's local-only mode): a snapshot
+    // the cache lacks fails with the client's not-cached error and nothing is
+    // fetched. The model managers load this way, so that choosing a model
+    // never downloads it behind the user's back.
+    bool localOnly = false;
 
     // Fails with hub::InvalidRepositoryIdError for an id that is not
     // "namespace/name" (without any request); every failure of the client,

@@ -30,6 +30,19 @@
 
 namespace vexlo {
 
+class Clock;
+class LanguageModelRuntime;
+class Preferences;
+
+namespace hub {
+class HubClient;
+}
+
+namespace platform {
+class MemoryPressureSource;
+class SleepNotifier;
+} // namespace platform
+
 struct ModelLoadState {
     enum class Kind { loading, ready, failed, idle };
 
@@ -86,6 +99,26 @@ public:
     virtual std::unique_ptr<GenerationProvider> makeVisionProvider(const QString &providerName,
                                                                    const QString &modelID) = 0;
 };
+
+// What the real runtime is built on. Every pointer is held weakly and may be
+// null: no preferences give the default keep-alive, no clock the system clock,
+// no memory-pressure source or sleep notifier no such notices, no language-
+// model runtime the local engine, no hub client the shared one (used for the
+// providers' cache checks).
+struct LocalModelRuntimeServices {
+    Preferences *preferences = nullptr;
+    Clock *clock = nullptr;
+    platform::MemoryPressureSource *memoryPressure = nullptr;
+    platform::SleepNotifier *sleep = nullptr;
+    std::shared_ptr<LanguageModelRuntime> runtime;
+    std::shared_ptr<hub::HubClient> hubClient;
+};
+
+// The runtime that runs models on this computer: the text model manager and
+// the local text provider. Vision models are not supported yet: visionModels()
+// is a manager that cannot load, and the vision provider fails with
+// localModelLoadFailed.
+std::unique_ptr<LocalModelRuntime> makeLocalModelRuntime(LocalModelRuntimeServices services);
 
 // A runtime that cannot load anything: warm fails with localModelLoadFailed,
 // the providers fail the same way. For builds and sessions without an engine.

@@ -1,0 +1,48 @@
+#pragma once
+
+// The questions the Settings window asks and the answers it reports: a
+// confirmation with named buttons, a result alert, and the open and save file
+// panels. The window asks through this interface; the application uses the
+// native dialogs (NativeSettingsDialogs), tests answer from a script.
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+
+namespace vexlo::settings {
+
+class SettingsDialogs {
+public:
+    enum class Role { normal, destructive, cancel };
+    struct Button {
+        QString title;
+        Role role = Role::normal;
+    };
+
+    virtual ~SettingsDialogs() = default;
+    // Asks and returns the index of the chosen button; closing the dialog
+    // without a choice gives the cancel button (or -1 when there is none).
+    virtual int ask(QWidget *parent, const QString &title, const QString &message, const QList<Button> &buttons) = 0;
+    // Shows a result with a single "OK".
+    virtual void inform(QWidget *parent, const QString &title, const QString &message) = 0;
+    // The chosen JSON file; none when the user cancelled.
+    virtual std::optional<QString> openJsonFile(QWidget *parent, const QString &title, const QString &message) = 0;
+    // The chosen destination; none when the user cancelled.
+    virtual std::optional<QString> saveJsonFile(QWidget *parent, const QString &title, const QString &message,
+                                                const QString &proposedName) = 0;
+};
+
+// Message boxes and the platform's file dialogs, modal on their parent.
+class NativeSettingsDialogs final : public SettingsDialogs {
+public:
+    int ask(QWidget *parent, const QString &title, const QString &message, const QList<Button> &buttons) override;
+    void inform(QWidget *parent, const QString &title, const QString &message) override;
+    std::optional<QString> openJsonFile(QWidget *parent, const QString &title, const QString &message) override;
+    std::optional<QString> saveJsonFile(QWidget *parent, const QString &title, const QString &message,
+                                        const QString &proposedName) override;
+};
+
+} // namespace vexlo::settings

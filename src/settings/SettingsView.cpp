@@ -1,0 +1,228 @@
+#include "settings/SettingsView.h"
+
+#include "app/AppState.h"
+#include "app/LaunchAtLoginViewModel.h"
+#include "generation/ContextDefaults.h"
+#include "generation/PresetStore.h"
+#include "generation/UserProfile.h"
+#include "settings/GeneralSettingsTab.h"
+#include "settings/HotkeysSettingsTab.h"
+#include "settings/PresetsSettingsView.h"
+#include "settings/SettingsDialogs.h"
+#include "settings/SettingsStyle.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vexlo::settings {
+
+namespace {
+
+QWidget *makeBanner(RuntimeEnvironment environment, QWidget *parent) {
+    auto *banner = new QWidget(parent);
+    banner->setObjectName(QStringLiteral("environmentBanner"));
+    banner->setAttribute(Qt::WA_StyledBackground, true);
+    banner->setStyleSheet(QStringLiteral("QWidget#environmentBanner { background: rgba(255, 149, 0, 20); }"));
+    auto *row = new QHBoxLayout(banner);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(8);
+    const bool development = environment == RuntimeEnvironment::development;
+    auto *badge = plainLabel(QStringLiteral("\u26A0 Environment: ") +
+                                 (development ? QStringLiteral("DEV") : QStringLiteral("STAGING")),
+                             banner);
+    badge->setObjectName(QStringLiteral("environmentBadge"));
+    // Warning tint for development, info tint for staging.
+    const QString tint = development ? QStringLiteral("#E07B00") : QStringLiteral("#2F7BDE");
+    badge->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 9px; padding: 1px 8px; "
+                                        "font-weight: 600; }")
+                             .arg(tint));
+    row->addWidget(badge);
+    row->addStretch(1);
+    auto *note = caption(QStringLiteral("Non-production build: backend behaviour may differ from production."), banner);
+    note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(note, 1);
+    return banner;
+}
+
+QWidget *scrolled(QWidget *content, QWidget *parent) {
+    auto *scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+} // namespace
+
+SettingsView::SettingsView(AppState &app, SettingsDialogs &dialogs, RuntimeEnvironment environment, QWidget *parent)
+    : QWidget(parent), m_app(app), m_dialogs(dialogs) {
+    setObjectName(QStringLiteral("settingsView"));
+    setFixedWidth(720);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (environment != RuntimeEnvironment::production) {
+        m_banner = makeBanner(environment, this);
+        column->addWidget(m_banner);
+    }
+    m_tabs = new QTabWidget(this);
+    m_tabs->setDocumentMode(true);
+    column->addWidget(m_tabs, 1);
+
+    m_general = new GeneralSettingsTab(app.launchAtLoginViewModel());
+    m_tabs->addTab(scrolled(m_general, m_tabs), QStringLiteral("General"));
+    m_tabs->addTab(scrolled(new HotkeysSettingsTab(app.captureCoordinator()), m_tabs), QStringLiteral("Hotkeys"));
+    m_presets = new PresetsSettingsView(app.presetStore(), app.contextDefaultsStore(), app.userProfileStore(), &app,
+                                        app.clock(), dialogs);
+    m_tabs->addTab(m_presets, QStringLiteral("Presets"));
+    m_tabs->addTab(scrolled(buildAdvancedTab(), m_tabs), QStringLiteral("Advanced"));
+    m_tabs->setCurrentIndex(int(SettingsTab::general));
+
+    connect(&m_app, &AppState::changed, this, [this] {
+        if (isVisible())
+            syncPendingTab();
+        // Only a change of the application's mode is followed; other notices
+        // must not undo a choice still on its way back.
+        if (m_app.captureUnderstandingMode() != m_lastAppMode)
+            syncCaptureUnderstandingMode();
+        refreshAdvanced();
+    });
+    refreshAdvanced();
+}
+
+SettingsView::~SettingsView() = default;
+
+SettingsTab SettingsView::selectedTab() const { return SettingsTab(m_tabs->currentIndex()); }
+
+void SettingsView::setSelectedTab(SettingsTab tab) { m_tabs->setCurrentIndex(int(tab)); }
+
+void SettingsView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    handleAppear();
+}
+
+void SettingsView::handleAppear() {
+    syncPendingTab();
+    syncCaptureUnderstandingMode();
+    m_app.launchAtLoginViewModel().refreshStatus();
+}
+
+void SettingsView::syncPendingTab() {
+    const auto pending = m_app.pendingSettingsTab();
+    if (!pending)
+        return;
+    setSelectedTab(*pending);
+    m_app.setPendingSettingsTab(std::nullopt);
+}
+
+void SettingsView::syncCaptureUnderstandingMode() {
+    const CaptureUnderstandingMode mode = m_app.captureUnderstandingMode();
+    m_lastAppMode = mode;
+    if (mode == m_selectedMode)
+        return;
+    // The local copy follows; its own change handler schedules a commit that
+    // finds the values equal and writes nothing.
+    setSelectedCaptureUnderstandingMode(mode);
+}
+
+void SettingsView::setSelectedCaptureUnderstandingMode(CaptureUnderstandingMode mode) {
+    if (mode == m_selectedMode)
+        return;
+    m_selectedMode = mode;
+    if (m_captureMode) {
+        const QSignalBlocker blocker(m_captureMode);
+        m_captureMode->setCurrentIndex(m_captureMode->findData(rawValue(mode)));
+    }
+    QPointer<SettingsView> self = this;
+    QTimer::singleShot(0, this, [self, mode] {
+        if (self)
+            self->commitCaptureUnderstandingMode(mode);
+    });
+}
+
+void SettingsView::commitCaptureUnderstandingMode(CaptureUnderstandingMode mode) {
+    // A later change of the local copy supersedes this one.
+    if (mode != m_selectedMode)
+        return;
+    if (m_app.captureUnderstandingMode() == mode)
+        return;
+    m_app.setCaptureUnderstandingMode(mode);
+    if (m_app.defaults().string(AppState::captureUnderstandingModeKey) != rawValue(mode))
+        m_app.persistCaptureUnderstandingMode();
+}
+
+QWidget *SettingsView::buildAdvancedTab() {
+    auto *tab = new QWidget;
+    tab->setObjectName(QStringLiteral("advancedTab"));
+    auto *column = new QVBoxLayout(tab);
+    column->setContentsMargins(20, 16, 20, 16);
+    column->setSpacing(12);
+    column->addWidget(sectionTitle(QStringLiteral("Capture"), tab));
+    auto *panel = new SectionPanel(tab);
+    m_captureMode = new QComboBox(panel);
+    m_captureMode->setObjectName(QStringLiteral("captureUnderstanding"));
+    m_captureMode->addItem(QStringLiteral("OCR Text"), rawValue(CaptureUnderstandingMode::ocrText));
+    m_captureMode->addItem(QStringLiteral("Vision Image"), rawValue(CaptureUnderstandingMode::visionImage));
+    m_captureMode->setCurrentIndex(0);
+    panel->addRow(QStringLiteral("Capture Understanding"), m_captureMode);
+    column->addWidget(panel);
+    connect(m_captureMode, &QComboBox::activated, this, [this](int i) {
+        if (auto mode = captureUnderstandingModeFromRaw(m_captureMode->itemData(i).toString()))
+            setSelectedCaptureUnderstandingMode(*mode);
+    });
+    column->addStretch(1);
+    m_notice = caption(QString(), tab);
+    m_notice->setObjectName(QStringLiteral("settingsNotice"));
+    m_error = caption(QString(), tab);
+    m_error->setObjectName(QStringLiteral("settingsError"));
+    setCaptionTone(m_error, Tone::failure);
+    column->addWidget(m_notice);
+    column->addWidget(m_error);
+    return tab;
+}
+
+void SettingsView::refreshAdvanced() {
+    const auto &notice = m_app.settingsNotice();
+    const auto &error = m_app.settingsError();
+    m_notice->setText(notice.value_or(QString()));
+    m_notice->setVisible(notice.has_value());
+    m_error->setText(error.value_or(QString()));
+    m_error->setVisible(error.has_value());
+}
+
+SettingsWindow::SettingsWindow(AppState &app, SettingsDialogs &dialogs, RuntimeEnvironment environment)
+    : QWidget(nullptr) {
+    setWindowTitle(QStringLiteral("Vexlo Settings"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_view = new SettingsView(app, dialogs, environment, this);
+    layout->addWidget(m_view);
+    resize(720, 640);
+}
+
+SettingsWindowController::SettingsWindowController(AppState &app, std::unique_ptr<SettingsDialogs> dialogs,
+                                                   QObject *parent)
+    : QObject(parent), m_app(app),
+      m_dialogs(dialogs ? std::move(dialogs) : std::make_unique<NativeSettingsDialogs>()) {
+    connect(&m_app, &AppState::settingsRequested, this, &SettingsWindowController::show);
+}
+
+SettingsWindowController::~SettingsWindowController() = default;
+
+void SettingsWindowController::show() {
+    if (!m_window)
+        m_window = std::make_unique<SettingsWindow>(m_app, *m_dialogs);
+    if (m_window->isVisible()) {
+        // Already open: the pending tab switches at once.
+        m_window->view()->syncPendingTab();
+    }
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+} // namespace vexlo::settings

@@ -1,0 +1,190 @@
+#include "TinyModel.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace vexlo::test {
+
+namespace {
+
+constexpr int kHidden = 32;
+constexpr int kLayers = 2;
+constexpr int kHeads = 4;
+constexpr int kKvHeads = 2;
+constexpr int kHeadDim = kHidden / kHeads;
+constexpr int kIntermediate = 64;
+constexpr int kVocab = 258;
+
+struct Tensor {
+    QString name;
+    std::vector<qint64> shape;
+    std::vector<float> values;
+};
+
+QByteArray safetensors(const std::vector<Tensor> &tensors) {
+    QJsonObject header;
+    QByteArray data;
+    for (const Tensor &t : tensors) {
+        QJsonArray shape;
+        for (qint64 d : t.shape)
+            shape.append(d);
+        const qint64 begin = data.size();
+        data.append(reinterpret_cast<const char *>(t.values.data()), qsizetype(t.values.size() * sizeof(float)));
+        header.insert(t.name, QJsonObject{{"dtype", "F32"}, {"shape", shape},
+                                          {"data_offsets", QJsonArray{begin, qint64(data.size())}}});
+    }
+    QByteArray json = QJsonDocument(header).toJson(QJsonDocument::Compact);
+    while (json.size() % 8 != 0)
+        json.append(' ');
+    QByteArray out(8, '\0');
+    const quint64 length = quint64(json.size());
+    std::memcpy(out.data(), &length, 8); // little-endian here
+    return out + json + data;
+}
+
+// The byte-level alphabet: printable bytes stand for themselves, the others
+// for the code points from 256 on.
+QString byteLevelChar(int byte) {
+    static const std::vector<char32_t> table = [] {
+        std::vector<int> printable;
+        for (int b = '!'; b <= '~'; ++b)
+            printable.push_back(b);
+        for (int b = 0xA1; b <= 0xAC; ++b)
+            printable.push_back(b);
+        for (int b = 0xAE; b <= 0xFF; ++b)
+            printable.push_back(b);
+        std::vector<char32_t> map(256, 0);
+        for (int b : printable)
+            map[size_t(b)] = char32_t(b);
+        int next = 0;
+        for (int b = 0; b < 256; ++b)
+            if (!map[size_t(b)])
+                map[size_t(b)] = char32_t(256 + next++);
+        return map;
+    }();
+    const char32_t c = table[size_t(byte)];
+    return QString::fromUcs4(&c, 1);
+}
+
+QByteArray tokenizerJson() {
+    QJsonObject vocab;
+    for (int b = 0; b < 256; ++b)
+        vocab.insert(byteLevelChar(b), b);
+    vocab.insert("<|im_start|>", 256);
+    vocab.insert("<|im_end|>", 257);
+    const auto special = [](int id, const char *content) {
+        return QJsonObject{{"id", id},         {"content", content}, {"single_word", false}, {"lstrip", false},
+                           {"rstrip", false},  {"normalized", false}, {"special", true}};
+    };
+    const QJsonObject root{
+        {"version", "1.0"},
+        {"truncation", QJsonValue()},
+        {"padding", QJsonValue()},
+        {"added_tokens", QJsonArray{special(256, "<|im_start|>"), special(257, "<|im_end|>")}},
+        {"normalizer", QJsonValue()},
+        {"pre_tokenizer",
+         QJsonObject{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
+        {"post_processor", QJsonValue()},
+        {"decoder",
+         QJsonObject{{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}},
+        {"model", QJsonObject{{"type", "BPE"},
+                              {"dropout", QJsonValue()},
+                              {"unk_token", QJsonValue()},
+                              {"continuing_subword_prefix", QJsonValue()},
+                              {"end_of_word_suffix", QJsonValue()},
+                              {"fuse_unk", false},
+                              {"byte_fallback", false},
+                              {"ignore_merges", false},
+                              {"vocab", vocab},
+                              {"merges", QJsonArray()}}},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QByteArray tokenizerConfigJson() {
+    const QJsonObject root{
+        {"bos_token", QJsonValue()},
+        {"eos_token", "<|im_end|>"},
+        {"tokenizer_class", "PreTrainedTokenizerFast"},
+        {"chat_template",
+         "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}<|im_end|>\n"
+         "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QByteArray configJson() {
+    const QJsonObject root{
+        {"model_type", "smollm3"},
+        {"architectures", QJsonArray{"SmolLM3ForCausalLM"}},
+        {"hidden_size", kHidden},
+        {"num_hidden_layers", kLayers},
+        {"num_attention_heads", kHeads},
+        {"num_key_value_heads", kKvHeads},
+        {"head_dim", kHeadDim},
+        {"intermediate_size", kIntermediate},
+        {"vocab_size", kVocab},
+        {"max_position_embeddings", 8192},
+        {"rms_norm_eps", 1e-6},
+        {"rope_theta", 10000.0},
+        {"tie_word_embeddings", false},
+        {"eos_token_id", 257},
+        {"torch_dtype", "float32"},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+QList<TinyModelFile> tinyModelFiles(quint32 seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 0.2f);
+    const auto random = [&](QString name, std::vector<qint64> shape) {
+        qint64 count = 1;
+        for (qint64 d : shape)
+            count *= d;
+        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
+        for (float &v : t.values)
+            v = normal(rng);
+        return t;
+    };
+    const auto ones = [](QString name, qint64 n) {
+        return Tensor{std::move(name), {n}, std::vector<float>(size_t(n), 1.0f)};
+    };
+    std::vector<Tensor> tensors;
+    tensors.push_back(random("model.embed_tokens.weight", {kVocab, kHidden}));
+    for (int i = 0; i < kLayers; ++i) {
+        const QString p = QStringLiteral("model.layers.%1.").arg(i);
+        tensors.push_back(ones(p + "input_layernorm.weight", kHidden));
+        tensors.push_back(ones(p + "post_attention_layernorm.weight", kHidden));
+        tensors.push_back(random(p + "self_attn.q_proj.weight", {kHeads * kHeadDim, kHidden}));
+        tensors.push_back(random(p + "self_attn.k_proj.weight", {kKvHeads * kHeadDim, kHidden}));
+        tensors.push_back(random(p + "self_attn.v_proj.weight", {kKvHeads * kHeadDim, kHidden}));
+        tensors.push_back(random(p + "self_attn.o_proj.weight", {kHidden, kHeads * kHeadDim}));
+        tensors.push_back(random(p + "mlp.gate_proj.weight", {kIntermediate, kHidden}));
+        tensors.push_back(random(p + "mlp.up_proj.weight", {kIntermediate, kHidden}));
+        tensors.push_back(random(p + "mlp.down_proj.weight", {kHidden, kIntermediate}));
+    }
+    tensors.push_back(ones("model.norm.weight", kHidden));
+    // A wide output head whose end-of-sequence row is zero: the answer runs
+    // on until the engine's cap on new tokens stops it.
+    std::normal_distribution<float> wide(0.0f, 1.0f);
+    Tensor head{"lm_head.weight", {kVocab, kHidden}, std::vector<float>(size_t(kVocab) * kHidden)};
+    for (int row = 0; row < kVocab; ++row)
+        for (int col = 0; col < kHidden; ++col)
+            head.values[size_t(row) * kHidden + size_t(col)] = row == 257 ? 0.0f : wide(rng);
+    tensors.push_back(std::move(head));
+    return {
+        {"config.json", configJson()},
+        {"model.safetensors", safetensors(tensors)},
+        {"tokenizer.json", tokenizerJson()},
+        {"tokenizer_config.json", tokenizerConfigJson()},
+    };
+}
+
+} // namespace vexlo::test

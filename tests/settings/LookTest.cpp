@@ -1,0 +1,118 @@
+#include "TestSupport.h"
+
+#include "SettingsRig.h"
+
+#include "capture/CaptureCoordinator.h"
+#include "generation/ContextDefaults.h"
+#include "generation/UserProfile.h"
+#include "settings/PresetEditorView.h"
+#include "settings/PresetsSettingsView.h"
+#include "settings/SettingsView.h"
+
+#include <QStyle>
+#include <QStyleFactory>
+#include <QDialog>
+#include <QScrollArea>
+#include <QTabWidget>
+
+using namespace vexlo;
+using namespace vexlo::settings;
+using namespace vexlo::test;
+
+// Renders every built screen in its main states to PNG files in the build tree
+// (screens/), light and dark, for a reviewer to look at.
+class LookTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FlowRig> rig;
+    ScriptedDialogs dialogs;
+
+    static QPalette darkPalette() {
+        QPalette p;
+        p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+        p.setColor(QPalette::WindowText, QColor(0xea, 0xea, 0xea));
+        p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
+        p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+        p.setColor(QPalette::Text, QColor(0xea, 0xea, 0xea));
+        p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
+        p.setColor(QPalette::ButtonText, QColor(0xea, 0xea, 0xea));
+        p.setColor(QPalette::Highlight, QColor(0x2f, 0x7b, 0xde));
+        p.setColor(QPalette::HighlightedText, Qt::white);
+        p.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8e));
+        return p;
+    }
+
+    // The whole content of a scroll area, however long.
+    static void renderWhole(QScrollArea *area, const QString &name) {
+        QWidget *content = area->widget();
+        content->resize(area->viewport()->width(), content->sizeHint().height());
+        QApplication::processEvents();
+        content->grab().save(screenshotPath(name));
+    }
+
+    void renderAll(const QString &scheme) {
+        rig = std::make_unique<FlowRig>();
+        rig->start();
+        auto &store = rig->app().presetStore();
+        auto presets = PresetStore::seedPresets();
+        presets[1].isVisible = false;
+        // The editor's warnings: blank name, an unknown placeholder, an over-long example.
+        presets[0].name = QStringLiteral(" ");
+        presets[0].promptTemplate = QStringLiteral("Reply to {{client}} as {{my_name}}.");
+        presets[0].toneOptions[0].writingSamples = {
+            WritingSample{QStringLiteral("S1"), QString(820, 'a'), QStringLiteral("Thanks, will do.")}};
+        store.setPresets(presets);
+        rig->app().userProfileStore().setProfile(
+            UserProfile{QStringLiteral("Rovan"), QStringLiteral("Product Manager"), QStringLiteral("Short and warm."), {}});
+        rig->app().contextDefaultsStore().setEntries(
+            {{SourceContext::email, ContextDefault{presets[0].presetID, std::nullopt}}});
+
+        SettingsWindow window(rig->app(), dialogs, RuntimeEnvironment::development);
+        window.resize(720, 760);
+        window.show();
+        auto *view = window.view();
+        view->setSelectedTab(SettingsTab::general);
+        render(&window, scheme + QStringLiteral("-general"));
+        view->setSelectedTab(SettingsTab::hotkeys);
+        render(&window, scheme + QStringLiteral("-hotkeys"));
+        view->setSelectedTab(SettingsTab::advanced);
+        render(&window, scheme + QStringLiteral("-advanced"));
+        view->setSelectedTab(SettingsTab::presets);
+        auto *tab = view->presetsTab();
+        auto *editor = tab->editor();
+        QVERIFY(editor);
+        editor->toggleToneExpansion(editor->working().toneOptions[0].id);
+        for (auto *toggle : editor->findChildren<QToolButton *>(QStringLiteral("examplesToggle")))
+            if (toggle->isVisible())
+                toggle->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        render(&window, scheme + QStringLiteral("-presets"));
+        renderWhole(editor, scheme + QStringLiteral("-preset-editor-warnings"));
+        // The hot-key sheet with a conflict.
+        editor->setHotkey(rig->app().captureCoordinator().shortcut());
+        QDialog *sheet = editor->showHotkeySheet();
+        render(sheet, scheme + QStringLiteral("-hotkey-sheet-conflict"));
+        sheet->reject();
+        tab->selectSection(PresetsSettingsView::PresetsSection::personalization);
+        render(&window, scheme + QStringLiteral("-presets-personalization"));
+        tab->selectSection(PresetsSettingsView::PresetsSection::contextDefaults);
+        render(&window, scheme + QStringLiteral("-presets-context-defaults"));
+        rig.reset();
+    }
+
+private slots:
+    void renderLight() {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(QApplication::style()->standardPalette());
+        renderAll(QStringLiteral("light"));
+    }
+    void renderDark() {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(darkPalette());
+        renderAll(QStringLiteral("dark"));
+        QApplication::setPalette(QApplication::style()->standardPalette());
+    }
+};
+
+VEXLO_TEST_CLASS(LookTest)
+#include "LookTest.moc"

@@ -1,0 +1,141 @@
+#include "TestSupport.h"
+
+#include "SettingsRig.h"
+
+#include "app/LaunchAtLoginViewModel.h"
+#include "settings/GeneralSettingsTab.h"
+#include "settings/SettingsView.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+
+using namespace vexlo;
+using namespace vexlo::settings;
+using namespace vexlo::test;
+
+class SettingsWindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FlowRig> rig;
+    ScriptedDialogs dialogs;
+    AppState &app() { return rig->app(); }
+
+private slots:
+    void init() {
+        rig = std::make_unique<FlowRig>();
+        rig->start();
+    }
+    void cleanup() { rig.reset(); }
+
+    void environmentBanner_data() {
+        QTest::addColumn<int>("environment");
+        QTest::addColumn<QString>("badge");
+        QTest::newRow("production") << int(RuntimeEnvironment::production) << QString();
+        QTest::newRow("development") << int(RuntimeEnvironment::development) << "Environment: DEV";
+        QTest::newRow("staging") << int(RuntimeEnvironment::staging) << "Environment: STAGING";
+    }
+    void environmentBanner() {
+        QFETCH(int, environment);
+        QFETCH(QString, badge);
+        SettingsView view(app(), dialogs, RuntimeEnvironment(environment));
+        if (badge.isEmpty()) {
+            QVERIFY(!view.environmentBanner());
+            return;
+        }
+        QVERIFY(view.environmentBanner());
+        view.show();
+        QCoreApplication::processEvents();
+        QVERIFY(view.findChild<QLabel *>(QStringLiteral("environmentBadge"))->text().endsWith(badge));
+        for (int tab = 0; tab < 4; ++tab) {
+            view.setSelectedTab(SettingsTab(tab));
+            QVERIFY(view.environmentBanner()->geometry().bottom() <= view.tabs()->geometry().top());
+        }
+    }
+
+    void pendingTab() {
+        SettingsWindowController controller(app(), std::make_unique<ScriptedDialogs>());
+        // No pending tab: General.
+        app().showSettingsWindow();
+        QCOMPARE(toString(controller.window()->view()->selectedTab()), toString(SettingsTab::general));
+        controller.window()->hide();
+        // Asked while closed: taken when the window comes on screen, then cleared.
+        app().setPendingSettingsTab(SettingsTab::presets);
+        QCOMPARE(toString(controller.window()->view()->selectedTab()), toString(SettingsTab::general));
+        app().openSettings(SettingsTab::presets);
+        QCOMPARE(toString(controller.window()->view()->selectedTab()), toString(SettingsTab::presets));
+        QVERIFY(!app().pendingSettingsTab());
+        // Asked while open: switches at once, also for the same tab again.
+        controller.window()->view()->setSelectedTab(SettingsTab::general);
+        app().setPendingSettingsTab(SettingsTab::advanced);
+        rig->settle();
+        QCOMPARE(toString(controller.window()->view()->selectedTab()), toString(SettingsTab::advanced));
+        QVERIFY(!app().pendingSettingsTab());
+        controller.window()->view()->setSelectedTab(SettingsTab::general);
+        app().openSettings(SettingsTab::advanced);
+        QCOMPARE(toString(controller.window()->view()->selectedTab()), toString(SettingsTab::advanced));
+    }
+
+    void captureModeIsHandedBackOneTurnLater() {
+        SettingsView view(app(), dialogs, RuntimeEnvironment::production);
+        view.show();
+        auto *picker = view.findChild<QComboBox *>(QStringLiteral("captureUnderstanding"));
+        picker->setCurrentIndex(1);
+        emit picker->activated(1);
+        QCOMPARE(view.selectedCaptureUnderstandingMode(), CaptureUnderstandingMode::visionImage);
+        QCOMPARE(app().captureUnderstandingMode(), CaptureUnderstandingMode::ocrText);
+        QVERIFY(!app().defaults().contains(AppState::captureUnderstandingModeKey));
+        QCoreApplication::processEvents();
+        QCOMPARE(app().captureUnderstandingMode(), CaptureUnderstandingMode::visionImage);
+        QCOMPARE(app().defaults().string(AppState::captureUnderstandingModeKey), std::optional<QString>("vision_image"));
+    }
+
+    void captureModeFollowsChangesMadeElsewhere() {
+        app().setCaptureUnderstandingMode(CaptureUnderstandingMode::visionImage);
+        SettingsView view(app(), dialogs, RuntimeEnvironment::production);
+        view.show(); // appears with the application's mode
+        QCOMPARE(view.selectedCaptureUnderstandingMode(), CaptureUnderstandingMode::visionImage);
+        QCOMPARE(view.findChild<QComboBox *>(QStringLiteral("captureUnderstanding"))->currentIndex(), 1);
+        app().setCaptureUnderstandingMode(CaptureUnderstandingMode::ocrText);
+        rig->settle();
+        QCoreApplication::processEvents();
+        QCOMPARE(view.selectedCaptureUnderstandingMode(), CaptureUnderstandingMode::ocrText);
+        // The window's own echo writes nothing back.
+        QCOMPARE(app().captureUnderstandingMode(), CaptureUnderstandingMode::ocrText);
+        QCOMPARE(app().defaults().string(AppState::captureUnderstandingModeKey), std::optional<QString>("ocr_text"));
+    }
+
+    void generalTabFollowsTheLoginItem_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("on");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("button");
+        using S = LaunchAtLoginViewModel::Status;
+        QTest::newRow("enabled") << int(S::enabled) << true << true << "Vexlo will open automatically after you sign in." << false;
+        QTest::newRow("disabled") << int(S::disabled) << false << true << "Vexlo only opens when you launch it manually." << false;
+        QTest::newRow("requiresApproval") << int(S::requiresApproval) << false << false
+                                          << "The system needs approval before Vexlo can start at login." << true;
+        QTest::newRow("unavailable") << int(S::unavailable) << false << false << "Startup control is unavailable for this build." << false;
+        QTest::newRow("unknown") << int(S::unknown) << false << true << "Startup status could not be determined." << false;
+    }
+    void generalTabFollowsTheLoginItem() {
+        QFETCH(int, status);
+        QFETCH(bool, on);
+        QFETCH(bool, enabled);
+        QFETCH(QString, text);
+        QFETCH(bool, button);
+        GeneralSettingsTab tab(app().launchAtLoginViewModel());
+        tab.show();
+        app().launchAtLoginViewModel().setStatus(LaunchAtLoginViewModel::Status(status));
+        QCOMPARE(tab.startupSwitch()->isChecked(), on);
+        QCOMPARE(tab.startupSwitch()->isEnabled(), enabled);
+        QCOMPARE(tab.statusCaption()->text(), text);
+        QCOMPARE(tab.openLoginItemsButton()->isVisible(), button);
+    }
+};
+
+VEXLO_TEST_CLASS(SettingsWindowTest)
+#include "SettingsWindowTest.moc"
