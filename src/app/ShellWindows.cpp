@@ -6,6 +6,8 @@
 #include "app/PermissionsViewModel.h"
 #include "app/TrayMenu.h"
 #include "app/onboarding/PermissionsOnboardingController.h"
+#include "settings/SettingsDialogs.h"
+#include "settings/SettingsView.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -29,8 +31,8 @@ ShellWindows::ShellWindows(AppState &app, QObject *parent)
         if (model)
             model->deferOnboarding();
     };
-    // Until a Settings window exists, its requests open the onboarding.
-    connect(&m_app, &AppState::settingsRequested, this, [this] { m_onboarding->show(); });
+    // The Settings window answers the root state's requests itself.
+    m_settings = std::make_unique<settings::SettingsWindowController>(app);
     connect(&permissions, &PermissionsViewModel::permissionHelpRequested, this, [](const QString &text) {
         auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vexlo"), text);
         box->setTextFormat(Qt::PlainText);

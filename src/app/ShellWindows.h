@@ -4,8 +4,8 @@
 // icon and its menu, the onboarding window and the local model selection with
 // its first-launch window. It connects them to AppState: the permissions
 // model's requests open and close the onboarding window (a close by the user
-// defers the onboarding), Settings requests open the onboarding window until
-// a Settings window exists, and a permission's help text shows in a message
+// defers the onboarding), it owns the Settings window's controller (which
+// answers Settings requests), and a permission's help text shows in a message
 // box (X11 has no privacy settings to open). GUI thread only.
 
 #include <QObject>
@@ -20,6 +20,9 @@ class AppState;
 class LocalModelSelection;
 class PermissionsOnboardingController;
 class TrayMenu;
+namespace settings {
+class SettingsWindowController;
+}
 
 class ShellWindows : public QObject {
     Q_OBJECT
@@ -47,6 +50,7 @@ private:
     std::unique_ptr<LocalModelSelection> m_selection;
     std::unique_ptr<PermissionsOnboardingController> m_onboarding;
     std::unique_ptr<TrayMenu> m_trayMenu;
+    std::unique_ptr<settings::SettingsWindowController> m_settings;
     std::unique_ptr<QSystemTrayIcon> m_tray;
 };
 

@@ -250,9 +250,10 @@ private slots:
         rig.settle();
         QVERIFY(!shell.onboarding().hasWindow());
         QVERIFY(rig.app().permissionsViewModel().onboardingDeferred());
-        // Settings requests open the onboarding until a Settings window exists.
-        rig.app().showSettingsWindow();
+        // "Continue Setup" clears the deferral and opens it again.
+        rig.app().permissionsViewModel().showOnboarding(true);
         QVERIFY(shell.onboarding().hasWindow());
+        QVERIFY(!rig.app().permissionsViewModel().onboardingDeferred());
     }
 };
 
