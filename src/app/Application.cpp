@@ -3,6 +3,7 @@
 #include "app/AppServices.h"
 #include "app/AppState.h"
 #include "app/PermissionsViewModel.h"
+#include "app/ShellWindows.h"
 #include "app/SignalQuitter.h"
 #include "base/Logging.h"
 #include "base/Preferences.h"
@@ -11,13 +12,10 @@
 #include "settings/SettingsDialogs.h"
 #include "settings/SettingsView.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QIcon>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSystemTrayIcon>
 
 VEXLO_LOGGING_CATEGORY(lcApp, "app")
 
@@ -66,19 +64,13 @@ int runApplication(int argc, char **argv) {
     const QIcon icon(QStringLiteral(":/vexlo/vexlo-tray.svg"));
     QApplication::setWindowIcon(icon);
 
-    QMenu menu;
-    QAction *quitAction = menu.addAction(QStringLiteral("Quit Vexlo"));
-    quitAction->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-    QObject::connect(quitAction, &QAction::triggered, &app, &QApplication::quit);
-
-    QSystemTrayIcon tray(icon);
-    tray.setToolTip(QStringLiteral("Vexlo"));
-    tray.setContextMenu(&menu);
+    // The tray icon and its menu, the onboarding and the local model setup.
+    ShellWindows shell(appState);
+    QObject::connect(&shell, &ShellWindows::quitRequested, &app, &QApplication::quit);
+    shell.start();
 
     std::unique_ptr<QWidget> fallbackWindow;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray.show();
-    } else {
+    if (!shell.hasTray()) {
         // Without a tray the application must still be reachable: show a small
         // window carrying the same menu.
         qCInfo(lcApp) << "No system tray available; showing the application window instead.";

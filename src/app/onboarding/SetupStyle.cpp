@@ -1,0 +1,258 @@
+#include "app/onboarding/SetupStyle.h"
+
+#include <QApplication>
+#include <QHash>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QProgressBar>
+
+namespace vexlo::setupstyle {
+
+namespace {
+
+bool isDark() {
+    const QPalette palette = QApplication::palette();
+    return palette.color(QPalette::Window).lightnessF() < 0.5;
+}
+
+} // namespace
+
+QColor color(Tint tint) {
+    const bool dark = isDark();
+    switch (tint) {
+    case Tint::green:
+        return dark ? QColor(48, 209, 88) : QColor(36, 138, 61);
+    case Tint::blue:
+        return dark ? QColor(64, 156, 255) : QColor(0, 113, 227);
+    case Tint::orange:
+        return dark ? QColor(255, 159, 10) : QColor(201, 100, 0);
+    case Tint::red:
+        return dark ? QColor(255, 105, 97) : QColor(215, 0, 21);
+    case Tint::accent:
+        return QApplication::palette().color(QPalette::Highlight);
+    case Tint::secondary:
+        return secondaryText();
+    }
+    return secondaryText();
+}
+
+QColor secondaryText() {
+    QColor text = QApplication::palette().color(QPalette::WindowText);
+    text.setAlphaF(0.62);
+    return text;
+}
+
+QColor withAlpha(QColor c, qreal alpha) {
+    c.setAlphaF(c.alphaF() * alpha);
+    return c;
+}
+
+QString glyph(const QString &symbol) {
+    static const QHash<QString, QString> table = {
+        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("\u2714")},
+        {QStringLiteral("circle.dashed"), QStringLiteral("\u25CC")},
+        {QStringLiteral("circle"), QStringLiteral("\u25CB")},
+        {QStringLiteral("arrow.clockwise.circle.fill"), QStringLiteral("\u21BB")},
+        {QStringLiteral("arrow.clockwise"), QStringLiteral("\u21BB")},
+        {QStringLiteral("arrow.down.circle.fill"), QStringLiteral("\u2193")},
+        {QStringLiteral("arrow.down.circle"), QStringLiteral("\u2193")},
+        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("\u26A0")},
+        {QStringLiteral("sparkles"), QStringLiteral("\u2726")},
+        {QStringLiteral("star.circle.fill"), QStringLiteral("\u2605")},
+        {QStringLiteral("key.fill"), QStringLiteral("\u26BF")},
+        {QStringLiteral("hourglass"), QStringLiteral("\u231B")},
+        {QStringLiteral("checkmark.shield"), QStringLiteral("\u2713")},
+        {QStringLiteral("desktopcomputer"), QStringLiteral("\u25A3")},
+        {QStringLiteral("lock.open"), QStringLiteral("\u2192")},
+        {QStringLiteral("gearshape"), QStringLiteral("\u2699")},
+        {QStringLiteral("folder"), QStringLiteral("\u25B8")},
+        {QStringLiteral("play.circle.fill"), QStringLiteral("\u25B6")},
+        {QStringLiteral("keyboard"), QStringLiteral("\u2328")},
+        {QStringLiteral("selection.pin.in.out"), QStringLiteral("\u2B1A")},
+        {QStringLiteral("arrow.right"), QStringLiteral("\u2192")},
+        {QStringLiteral("rectangle.dashed.badge.record"), QStringLiteral("\u2B1A")},
+        {QStringLiteral("keyboard.badge.ellipsis"), QStringLiteral("\u2328")},
+    };
+    return table.value(symbol, QStringLiteral("\u2022"));
+}
+
+void applyTextStyle(QWidget *widget, TextStyle style, bool bold) {
+    QFont font = QApplication::font();
+    const qreal base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
+    qreal size = base;
+    QFont::Weight weight = QFont::Normal;
+    switch (style) {
+    case TextStyle::title2:
+        size = base * 1.6;
+        weight = QFont::DemiBold;
+        break;
+    case TextStyle::title3:
+        size = base * 1.35;
+        weight = QFont::DemiBold;
+        break;
+    case TextStyle::headline:
+        size = base * 1.08;
+        weight = QFont::DemiBold;
+        break;
+    case TextStyle::subheadline:
+        size = base;
+        weight = QFont::DemiBold;
+        break;
+    case TextStyle::callout:
+        size = base;
+        break;
+    case TextStyle::caption:
+        size = base * 0.9;
+        break;
+    case TextStyle::caption2:
+        size = base * 0.82;
+        break;
+    }
+    font.setPointSizeF(size);
+    font.setWeight(bold ? QFont::DemiBold : weight);
+    widget->setFont(font);
+}
+
+QLabel *label(const QString &text, TextStyle style, std::optional<QColor> c, bool wrap, QWidget *parent) {
+    auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(wrap);
+    applyTextStyle(l, style);
+    if (c) {
+        QPalette palette = l->palette();
+        palette.setColor(QPalette::WindowText, *c);
+        l->setPalette(palette);
+    }
+    return l;
+}
+
+QLabel *symbolLabel(const QString &symbol, const QString &text, TextStyle style, std::optional<QColor> c, bool wrap,
+                    QWidget *parent) {
+    return label(glyph(symbol) + QStringLiteral("  ") + text, style, c, wrap, parent);
+}
+
+CardFrame::CardFrame(QWidget *parent) : QFrame(parent) { setAttribute(Qt::WA_StyledBackground, false); }
+
+void CardFrame::setTint(std::optional<QColor> tint) {
+    m_tint = tint;
+    update();
+}
+
+void CardFrame::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(r, 10, 10);
+    const QPalette palette = QApplication::palette();
+    QColor fill = palette.color(QPalette::Base);
+    QColor line = withAlpha(palette.color(QPalette::WindowText), 0.15);
+    if (m_tint) {
+        fill = withAlpha(*m_tint, 0.08);
+        line = withAlpha(*m_tint, 0.18);
+    }
+    painter.fillPath(path, fill);
+    painter.setPen(QPen(line, 1));
+    painter.drawPath(path);
+}
+
+Capsule::Capsule(const QString &symbol, const QString &text, const QColor &c, QWidget *parent, int h, int v)
+    : QWidget(parent), m_symbol(symbol), m_text(text), m_color(c), m_hPad(h), m_vPad(v) {
+    QFont f = QApplication::font();
+    f.setPointSizeF((f.pointSizeF() > 0 ? f.pointSizeF() : 10) * 0.9);
+    f.setWeight(QFont::Medium);
+    setFont(f);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(text);
+}
+
+void Capsule::set(const QString &symbol, const QString &text, const QColor &c) {
+    m_symbol = symbol;
+    m_text = text;
+    m_color = c;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+QSize Capsule::sizeHint() const {
+    const QFontMetrics metrics(font());
+    const QString all = m_symbol.isEmpty() ? m_text : glyph(m_symbol) + QStringLiteral(" ") + m_text;
+    return QSize(metrics.horizontalAdvance(all) + 2 * m_hPad, metrics.height() + 2 * m_vPad);
+}
+
+void Capsule::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect());
+    QPainterPath path;
+    path.addRoundedRect(r, r.height() / 2, r.height() / 2);
+    painter.fillPath(path, withAlpha(m_color, 0.12));
+    painter.setPen(m_color);
+    painter.setFont(font());
+    const QString all = m_symbol.isEmpty() ? m_text : glyph(m_symbol) + QStringLiteral(" ") + m_text;
+    painter.drawText(r, Qt::AlignCenter, all);
+}
+
+QString buttonTitle(const QString &symbol, const QString &title) {
+    // A button reads "&" as a mnemonic marker; titles such as "Save & Test" show it.
+    QString shown = title;
+    shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return symbol.isEmpty() ? shown : glyph(symbol) + QStringLiteral("  ") + shown;
+}
+
+void styleButton(QPushButton *b, ButtonKind kind) {
+    const QPalette palette = QApplication::palette();
+    const QColor accent = palette.color(QPalette::Highlight);
+    const QColor text = palette.color(QPalette::ButtonText);
+    const QColor base = palette.color(QPalette::Button);
+    QString sheet;
+    switch (kind) {
+    case ButtonKind::prominent:
+        sheet = QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 6px; "
+                               "padding: 5px 14px; font-weight: 600; }"
+                               "QPushButton:hover { background: %3; }"
+                               "QPushButton:disabled { background: %4; color: %5; }")
+                    .arg(accent.name(), palette.color(QPalette::HighlightedText).name(),
+                         accent.lighter(110).name(), withAlpha(text, 0.12).name(QColor::HexArgb),
+                         withAlpha(text, 0.45).name(QColor::HexArgb));
+        break;
+    case ButtonKind::bordered:
+        sheet = QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; "
+                               "padding: 4px 12px; }"
+                               "QPushButton:hover { border-color: %4; }"
+                               "QPushButton:disabled { color: %5; }")
+                    .arg(base.name(), text.name(), withAlpha(text, 0.22).name(QColor::HexArgb),
+                         withAlpha(text, 0.4).name(QColor::HexArgb), withAlpha(text, 0.45).name(QColor::HexArgb));
+        break;
+    case ButtonKind::borderless:
+        sheet = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 4px 6px; }"
+                               "QPushButton:hover { text-decoration: underline; }"
+                               "QPushButton:disabled { color: %2; }")
+                    .arg(accent.name(), withAlpha(text, 0.45).name(QColor::HexArgb));
+        break;
+    }
+    b->setStyleSheet(sheet);
+    b->setCursor(Qt::PointingHandCursor);
+}
+
+QPushButton *button(const QString &title, const QString &symbol, ButtonKind kind, QWidget *parent) {
+    auto *b = new QPushButton(buttonTitle(symbol, title), parent);
+    b->setAccessibleName(title);
+    styleButton(b, kind);
+    return b;
+}
+
+QWidget *busyBar(const QColor &tint, QWidget *parent) {
+    auto *bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(6);
+    bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 3px; }"
+                                      "QProgressBar::chunk { background: %2; border-radius: 3px; }")
+                           .arg(withAlpha(tint, 0.18).name(QColor::HexArgb), tint.name()));
+    return bar;
+}
+
+} // namespace vexlo::setupstyle

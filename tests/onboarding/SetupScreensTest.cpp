@@ -1,0 +1,136 @@
+#include "TestSupport.h"
+
+#include "SetupRig.h"
+#include "app/PermissionsViewModel.h"
+#include "app/ProviderSettingsViewModel.h"
+#include "app/onboarding/PermissionsOnboardingView.h"
+#include "localmodels/firstlaunch/LocalModelFirstLaunchController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+
+using namespace vexlo;
+
+namespace {
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(36, 36, 38));
+    p.setColor(QPalette::WindowText, QColor(235, 235, 240));
+    p.setColor(QPalette::Base, QColor(48, 48, 52));
+    p.setColor(QPalette::AlternateBase, QColor(56, 56, 60));
+    p.setColor(QPalette::Text, QColor(235, 235, 240));
+    p.setColor(QPalette::Button, QColor(58, 58, 62));
+    p.setColor(QPalette::ButtonText, QColor(235, 235, 240));
+    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
+    return p;
+}
+
+QPalette lightPalette() {
+    QPalette p = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+    p.setColor(QPalette::Window, QColor(242, 242, 245));
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(0, 113, 227));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    return p;
+}
+
+QString screensDir() {
+    const QString dir = QStringLiteral(VEXLO_TEST_BINARY_DIR) + QStringLiteral("/screens");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void save(QWidget &widget, const QString &name) {
+    widget.setAutoFillBackground(true);
+    widget.show();
+    widget.adjustSize();
+    QApplication::processEvents();
+    const QImage image = widget.grab().toImage();
+    QVERIFY(image.save(screensDir() + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+} // namespace
+
+// Renders every setup screen in light and dark into the build tree
+// (tests/onboarding/screens/*.png) for a reviewer to look at.
+class SetupScreensTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QApplication::setStyle(QStringLiteral("Fusion")); }
+    void cleanupTestCase() { QApplication::setPalette(QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette()); }
+
+    void onboarding_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("page");
+        for (const bool dark : {false, true})
+            for (const char *page : {"ai-api", "ai-local", "screen", "paste", "first-run", "complete"})
+                QTest::newRow(qPrintable(QString::fromLatin1(page) + (dark ? "-dark" : "-light"))) << dark << QString::fromLatin1(page);
+    }
+    void onboarding() {
+        QFETCH(bool, dark);
+        QFETCH(QString, page);
+        QApplication::setPalette(dark ? darkPalette() : lightPalette());
+        test::SetupRig rig;
+        const bool past = page != QLatin1String("ai-api") && page != QLatin1String("ai-local");
+        if (past)
+            rig.seedValidatedEndpoint();
+        rig.screenGranted = page != QLatin1String("screen") && past;
+        rig.accessibilityGranted = page != QLatin1String("paste") && page != QLatin1String("screen") && past;
+        if (page == QLatin1String("complete"))
+            rig.seedFirstRun();
+        rig.start();
+        if (page == QLatin1String("ai-local"))
+            rig.app().providerSettingsViewModel().setSelectedProvider(ProviderOption::mlxLocal);
+        rig.settle();
+        PermissionsOnboardingView view(rig.app(), rig.selection(), *rig.downloader);
+        rig.settle();
+        save(view, QStringLiteral("onboarding-") + page + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+    }
+
+    void firstLaunch_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("state");
+        for (const bool dark : {false, true})
+            for (const char *state : {"offer", "downloading", "completed", "failed"})
+                QTest::newRow(qPrintable(QString::fromLatin1(state) + (dark ? "-dark" : "-light"))) << dark << QString::fromLatin1(state);
+    }
+    void firstLaunch() {
+        QFETCH(bool, dark);
+        QFETCH(QString, state);
+        QApplication::setPalette(dark ? darkPalette() : lightPalette());
+        test::SetupRig rig;
+        rig.start();
+        const QString id = LocalModelDescriptor::defaultModel(LocalModelCategory::text).id;
+        if (state == QLatin1String("downloading")) {
+            rig.hub->setSlowPrefix(16);
+            rig.hub->setFault(id, QStringLiteral("model.safetensors"), test::FakeHub::Fault::Slow);
+            rig.downloader->startDownload(id);
+            QTRY_COMPARE(rig.downloader->stateOf(id).kind(), LocalModelDownloader::DownloadState::Kind::downloading);
+        } else if (state == QLatin1String("completed")) {
+            rig.precache(id);
+            rig.refreshDownloads();
+        } else if (state == QLatin1String("failed")) {
+            rig.hub->setFault(id, QStringLiteral("model.safetensors"), test::FakeHub::Fault::WrongHash);
+            rig.downloader->startDownload(id);
+            QTRY_VERIFY_WITH_TIMEOUT(rig.downloader->stateOf(id).isFailed(), 20000);
+        }
+        LocalModelFirstLaunchContext context;
+        context.downloader = rig.downloader.get();
+        context.category = [] { return LocalModelCategory::text; };
+        std::unique_ptr<QWidget> view(makeLocalModelFirstLaunchView(context));
+        view->setFixedSize(LocalModelFirstLaunchController::windowSize);
+        save(*view, QStringLiteral("first-launch-") + state + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+        if (state == QLatin1String("downloading"))
+            rig.downloader->cancelDownload(id);
+    }
+};
+
+VEXLO_TEST_CLASS(SetupScreensTest)
+
+#include "SetupScreensTest.moc"
