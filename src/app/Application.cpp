@@ -1,11 +1,11 @@
 #include "app/Application.h"
 
+#include "app/AppServices.h"
+#include "app/AppState.h"
+#include "app/PermissionsViewModel.h"
 #include "app/SignalQuitter.h"
 #include "base/Logging.h"
 #include "base/Preferences.h"
-#include "generation/ContextDefaults.h"
-#include "generation/PresetStore.h"
-#include "generation/UserProfile.h"
 
 #include <QAction>
 #include <QApplication>
@@ -36,11 +36,12 @@ int runApplication(int argc, char **argv) {
         QApplication::quit();
     });
 
-    // The three stores of the generation core, in this order, for the life of
-    // the application. A first start writes the built-in presets at once.
-    PresetStore presetStore(*preferences);
-    ContextDefaultsStore contextDefaultsStore(*preferences);
-    UserProfileStore userProfileStore(*preferences);
+    // The root state, for the life of the application: the stores (a first
+    // start writes the built-in presets at once), the view models and the
+    // coordinators of the capture flow.
+    AppState appState(*preferences, {}, AppServices::forApplication());
+    QObject::connect(&appState.permissionsViewModel(), &PermissionsViewModel::quitRequested, &app,
+                     &QApplication::quit);
     preferences->sync();
 
     const QIcon icon(QStringLiteral(":/vexlo/vexlo-tray.svg"));

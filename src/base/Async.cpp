@@ -28,18 +28,31 @@ CancelToken::Registration &CancelToken::Registration::operator=(Registration &&o
 }
 
 void CancelToken::Registration::reset() {
-    if (auto token = m_token.lock(); token && m_id != 0)
-        token->m_callbacks.erase(m_id);
+    if (auto token = m_token.lock(); token && m_id != 0) {
+        std::function<void()> removed;
+        {
+            const std::lock_guard lock(token->m_mutex);
+            auto it = token->m_callbacks.find(m_id);
+            if (it != token->m_callbacks.end()) {
+                removed = std::move(it->second);
+                token->m_callbacks.erase(it);
+            }
+        }
+        // The callback (and what it holds) is destroyed outside the lock.
+    }
     m_token.reset();
     m_id = 0;
 }
 
 void CancelToken::cancel() {
-    if (m_cancelled)
-        return;
-    m_cancelled = true;
-    auto callbacks = std::move(m_callbacks);
-    m_callbacks.clear();
+    std::map<quint64, std::function<void()>> callbacks;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_cancelled.exchange(true, std::memory_order_acq_rel))
+            return;
+        callbacks = std::move(m_callbacks);
+        m_callbacks.clear();
+    }
     for (auto &[id, fn] : callbacks)
         fn();
 }
@@ -48,23 +61,30 @@ CancelToken::Registration CancelToken::onCancel(const std::shared_ptr<CancelToke
                                                 std::function<void()> fn) {
     if (!token)
         return {};
-    if (token->m_cancelled) {
-        fn();
-        return {};
+    {
+        const std::lock_guard lock(token->m_mutex);
+        if (!token->isCancelled()) {
+            const quint64 id = token->m_nextId++;
+            token->m_callbacks.emplace(id, std::move(fn));
+            return Registration(token, id);
+        }
     }
-    const quint64 id = token->m_nextId++;
-    token->m_callbacks.emplace(id, std::move(fn));
-    return Registration(token, id);
+    fn();
+    return {};
 }
 
 void Latch::fire() const {
     if (m_state->fired)
         return;
     m_state->fired = true;
-    if (auto waiter = std::exchange(m_state->waiter, {})) {
-        // Keep the state alive until the waiter has resumed.
-        postToEventLoop([state = m_state, waiter] { waiter.resume(); });
-    }
+    auto waiters = std::exchange(m_state->waiters, {});
+    if (waiters.empty())
+        return;
+    // Keep the state alive until the waiters have resumed.
+    postToEventLoop([state = m_state, waiters = std::move(waiters)] {
+        for (auto waiter : waiters)
+            waiter.resume();
+    });
 }
 
 QCoro::Task<> yieldToEventLoop() {

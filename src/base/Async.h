@@ -4,16 +4,33 @@
 //
 // - CancelToken: the cancellation flag of one task. A task checks it after every
 //   co_await (token->throwIfCancelled()) and ends without touching state when set.
-//   Waits registered with onCancel() are woken at once on cancel().
+//   Waits registered with onCancel() are woken at once on cancel(). The flag may
+//   be read from any thread (a worker checks it between steps); cancel() and the
+//   registrations are safe from any thread too, and the callbacks run on the
+//   thread that cancels.
 // - TaskHandle: what an owner keeps for a running task: cancel() and identity.
 //   A task clears its owner's handle only if the handle is still its own
 //   (clearIfSame), so a newer task's handle is never lost.
 // - spawn(): starts a kept task on a later turn of the event loop, so the handle
 //   is stored before the body runs.
-// - Latch: a one-shot event a coroutine can await; fire() resumes the waiter on
-//   the next turn of the event loop.
+// - Latch: a one-shot event coroutines can await; fire() resumes every waiter
+//   on the next turn of the event loop.
 // - SharedFlight<T>: one in-flight operation awaited by many callers; every
 //   caller gets its value or its error.
+//
+// Awaiting: name a task before awaiting it.
+//
+//     auto task = fetch(url, token, [&](int n) { ... });
+//     co_await std::move(task);         // not: co_await fetch(url, token, [&](int n) { ... });
+//
+// g++ 12 can destroy a temporary made in the full expression of a co_await
+// twice (for example a lambda turned into a std::function argument, or either
+// branch of a ?:), which corrupts memory long after the line that did it.
+// A task made in a statement of its own has its temporaries destroyed at the
+// end of that statement, before any suspension. Because those temporaries are
+// then gone while the task runs on, coroutines take their parameters by value
+// (a const reference to a temporary would dangle). Awaiting a named object
+// (a latch, a future, a reply) needs nothing more. AsyncTest shows the rule.
 
 #include "base/Error.h"
 
@@ -23,10 +40,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <coroutine>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,12 +76,12 @@ public:
         quint64 m_id = 0;
     };
 
-    bool isCancelled() const { return m_cancelled; }
+    bool isCancelled() const { return m_cancelled.load(std::memory_order_acquire); }
     void throwIfCancelled() const {
-        if (m_cancelled)
+        if (isCancelled())
             throw CancelledError();
     }
-    // Sets the flag and runs the registered callbacks (once).
+    // Sets the flag and runs the registered callbacks (once, on this thread).
     void cancel();
 
     // Runs fn when the token is cancelled (at once when it already is).
@@ -70,7 +89,8 @@ public:
     static Registration onCancel(const std::shared_ptr<CancelToken> &token, std::function<void()> fn);
 
 private:
-    bool m_cancelled = false;
+    std::atomic<bool> m_cancelled{false};
+    std::mutex m_mutex; // guards the two members below
     quint64 m_nextId = 1;
     std::map<quint64, std::function<void()>> m_callbacks;
 };
@@ -122,21 +142,21 @@ private:
 class Latch {
     struct State {
         bool fired = false;
-        std::coroutine_handle<> waiter;
+        std::vector<std::coroutine_handle<>> waiters;
     };
 
 public:
     Latch() : m_state(std::make_shared<State>()) {}
 
     bool isFired() const { return m_state->fired; }
-    // Marks the latch fired; a waiting coroutine resumes on the next turn of
-    // the event loop.
+    // Marks the latch fired; every waiting coroutine resumes on the next turn
+    // of the event loop, in the order they began to wait.
     void fire() const;
 
     struct Awaiter {
         std::shared_ptr<State> state;
         bool await_ready() const noexcept { return state->fired; }
-        void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
+        void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
         void await_resume() const noexcept {}
     };
     Awaiter operator co_await() const { return Awaiter{m_state}; }

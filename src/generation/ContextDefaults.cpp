@@ -1,10 +1,21 @@
 #include "generation/ContextDefaults.h"
 
-#include "generation/StoredDocument.h"
+#include "base/VersionedDocument.h"
 
 VEXLO_LOGGING_CATEGORY(lcContextDefaultsStore, "ContextDefaultsStore")
 
 namespace vexlo {
+
+namespace {
+
+const VersionedDocument &entriesDocument() {
+    static const VersionedDocument document(ContextDefaultsStore::entriesKey, QStringLiteral("entries"),
+                                            QStringLiteral("context defaults"), QStringLiteral("empty"),
+                                            lcContextDefaultsStore());
+    return document;
+}
+
+} // namespace
 
 json::Value ContextDefault::toJson() const {
     auto object = json::Value::object();
@@ -31,13 +42,9 @@ void ContextDefaultsStore::setEntries(Entries entries) {
 }
 
 ContextDefaultsStore::Entries ContextDefaultsStore::load(Preferences &preferences) {
-    const auto bytes = storedDocument::read(preferences, entriesKey);
-    if (!bytes)
-        return {};
-    try {
-        const json::Reader reader(json::parseObject(*bytes));
-        reader.integer(QStringLiteral("schemaVersion"));
-        const json::Reader members = reader.object(QStringLiteral("entries"));
+    const auto &document = entriesDocument();
+    const auto decodeEntries = [&](const json::Reader &reader) {
+        const json::Reader members = reader.object(document.member());
         // Every member must decode; members whose key names no context are then dropped.
         Entries entries;
         for (auto it = members.object().begin(); it != members.object().end(); ++it) {
@@ -46,26 +53,20 @@ ContextDefaultsStore::Entries ContextDefaultsStore::load(Preferences &preference
                 entries.insert(*context, entry);
         }
         return entries;
-    } catch (const json::DecodeError &error) {
-        qCDebug(lcContextDefaultsStore).noquote()
-            << QStringLiteral("Stored context defaults blob failed to decode, falling back to empty: %1")
-                   .arg(error.description());
-        storedDocument::keepAside(preferences, entriesKey, lcContextDefaultsStore());
-        return {};
-    }
+    };
+    return document.load<Entries>(preferences, decodeEntries, [] { return Entries{}; }).value;
 }
 
 void ContextDefaultsStore::save() {
     auto members = json::Value::object();
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
         members.insert(toString(it.key()), it.value().toJson());
-    const auto document = json::Value::object({{"schemaVersion", 1}, {"entries", std::move(members)}});
-    m_defaults.setJson(entriesKey, json::write(document));
+    entriesDocument().save(m_defaults, std::move(members));
 }
 
 void ContextDefaultsStore::clear() {
     setEntries({});
-    m_defaults.remove(entriesKey);
+    entriesDocument().remove(m_defaults);
 }
 
 std::optional<ContextDefaultsStore::Recommendation>

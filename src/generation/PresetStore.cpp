@@ -2,8 +2,8 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
+#include "base/VersionedDocument.h"
 #include "generation/BuiltInPresets.h"
-#include "generation/StoredDocument.h"
 
 #include <QSet>
 
@@ -13,28 +13,28 @@ namespace vexlo {
 
 namespace {
 
-struct StoredBlob {
-    qint64 schemaVersion = 1;
-    QList<PresetOption> presets;
-};
+const VersionedDocument &presetsDocument() {
+    static const VersionedDocument document(PresetStore::presetsKey, QStringLiteral("presets"), QStringLiteral("preset"),
+                                            QStringLiteral("seeds"), lcPresetStore());
+    return document;
+}
 
-json::Value encodeBlob(const QList<PresetOption> &presets) {
+json::Value encodePresets(const QList<PresetOption> &presets) {
     json::Value list = json::Value::array();
     for (const auto &preset : presets)
         list.append(preset.toJson());
-    return json::Value::object({{"schemaVersion", 1}, {"presets", std::move(list)}});
+    return list;
 }
 
 // Throws json::DecodeError.
-StoredBlob decodeBlob(const QByteArray &bytes) {
-    const json::Reader reader(json::parseObject(bytes));
-    StoredBlob blob;
-    blob.schemaVersion = reader.integer(QStringLiteral("schemaVersion"));
-    const QJsonArray array = reader.array(QStringLiteral("presets"));
-    const QString path = reader.memberPath(QStringLiteral("presets"));
+QList<PresetOption> decodePresets(const json::Reader &reader) {
+    const QString member = presetsDocument().member();
+    const QJsonArray array = reader.array(member);
+    const QString path = reader.memberPath(member);
+    QList<PresetOption> presets;
     for (qsizetype i = 0; i < array.size(); ++i)
-        blob.presets.append(PresetOption::fromJson(json::objectAt(array, i, path)));
-    return blob;
+        presets.append(PresetOption::fromJson(json::objectAt(array, i, path)));
+    return presets;
 }
 
 } // namespace
@@ -106,23 +106,14 @@ void PresetStore::setPresets(QList<PresetOption> presets) {
 QList<PresetOption> PresetStore::seedPresets() { return builtInPresets(); }
 
 PresetStore::LoadResult PresetStore::loadStoredPresets(Preferences &preferences) {
-    const auto bytes = storedDocument::read(preferences, presetsKey);
-    if (!bytes)
-        return {seedPresets(), LoadSource::nothingStored};
-    try {
-        return {decodeBlob(*bytes).presets, LoadSource::stored};
-    } catch (const json::DecodeError &error) {
-        qCDebug(lcPresetStore).noquote()
-            << QStringLiteral("Stored preset blob failed to decode, falling back to seeds: %1").arg(error.description());
-        storedDocument::keepAside(preferences, presetsKey, lcPresetStore());
-        return {seedPresets(), LoadSource::unreadable};
-    }
+    auto loaded = presetsDocument().load<QList<PresetOption>>(preferences, decodePresets, seedPresets);
+    return {std::move(loaded.value), loaded.source};
 }
 
 void PresetStore::savePresets() {
     // The ordered writer cannot fail on these values, so there is no encoding
     // error to report here.
-    m_defaults.setJson(presetsKey, json::write(encodeBlob(m_presets)));
+    presetsDocument().save(m_defaults, encodePresets(m_presets));
 }
 
 void PresetStore::updatePreset(const PresetOption &preset) {
@@ -158,13 +149,14 @@ void PresetStore::recordLastUsedTone(const QString &presetID, const QString &ton
 }
 
 QByteArray PresetStore::exportPresets(bool prettyPrinted) const {
-    return json::write(encodeBlob(m_presets), prettyPrinted ? json::Format::PrettySorted : json::Format::Compact);
+    return json::write(presetsDocument().envelope(encodePresets(m_presets)),
+                       prettyPrinted ? json::Format::PrettySorted : json::Format::Compact);
 }
 
 QList<PresetOption> PresetStore::decodePresetImport(const QByteArray &data) {
-    StoredBlob blob;
+    VersionedDocument::Decoded<QList<PresetOption>> blob;
     try {
-        blob = decodeBlob(data);
+        blob = presetsDocument().decode<QList<PresetOption>>(data, decodePresets);
     } catch (const json::DecodeError &) {
         throw ImportExportError::invalidJSON();
     }
@@ -172,7 +164,7 @@ QList<PresetOption> PresetStore::decodePresetImport(const QByteArray &data) {
         throw ImportExportError::unsupportedSchemaVersion(blob.schemaVersion);
 
     QSet<QString> seenIDs;
-    for (auto &preset : blob.presets) {
+    for (auto &preset : blob.value) {
         // Ids are kept trimmed from here on, so " reply_assist_v1" can never sit
         // beside "reply_assist_v1".
         preset.presetID = text::trimmed(preset.presetID);
@@ -190,7 +182,7 @@ QList<PresetOption> PresetStore::decodePresetImport(const QByteArray &data) {
             toneIDs.insert(tone.id);
         }
     }
-    return blob.presets;
+    return blob.value;
 }
 
 PresetStore::ImportCounts PresetStore::importPresets(const QByteArray &data, bool replace) {

@@ -6,6 +6,7 @@
 #include "base/Error.h"
 #include "base/Logging.h"
 #include "base/Preferences.h"
+#include "base/VersionedDocument.h"
 #include "generation/PresetOption.h"
 
 #include <QByteArray>
@@ -23,12 +24,10 @@ public:
     // The file name proposed when presets are exported.
     static inline const QString exportFileName = QStringLiteral("vexlo-presets.json");
 
-    // Where the loaded list came from.
-    enum class LoadSource {
-        stored,        // the stored document
-        nothingStored, // nothing under the key: the built-in presets
-        unreadable,    // a document that could not be read: the built-in presets, document kept aside
-    };
+    // Where the loaded list came from: the stored document, the built-in
+    // presets because nothing was stored, or the built-in presets because the
+    // document could not be read (it is kept aside).
+    using LoadSource = VersionedDocument::Source;
     struct LoadResult {
         QList<PresetOption> presets;
         LoadSource source = LoadSource::stored;

@@ -1,13 +1,24 @@
 #include "generation/UserProfile.h"
 
 #include "base/Text.h"
-#include "generation/StoredDocument.h"
+#include "base/VersionedDocument.h"
 
 #include <QStringList>
 
 VEXLO_LOGGING_CATEGORY(lcUserProfileStore, "UserProfileStore")
 
 namespace vexlo {
+
+namespace {
+
+const VersionedDocument &profileDocument() {
+    static const VersionedDocument document(UserProfileStore::profileKey, QStringLiteral("profile"),
+                                            QStringLiteral("user profile"), QStringLiteral("empty"),
+                                            lcUserProfileStore());
+    return document;
+}
+
+} // namespace
 
 std::optional<QString> UserProfile::profilePromptLine() const {
     const std::pair<const char *, const QString *> pairs[] = {
@@ -52,36 +63,26 @@ void UserProfileStore::setProfile(const UserProfile &profile) {
 }
 
 void UserProfileStore::updateProfile(const UserProfile &oldValue) {
-    if (oldValue.displayName != m_profile.displayName || oldValue.role != m_profile.role ||
-        oldValue.writingStyle != m_profile.writingStyle || oldValue.signoff != m_profile.signoff)
+    // The whole profile is compared, so a field added later is saved too.
+    if (oldValue != m_profile)
         saveProfile();
 }
 
 void UserProfileStore::resetProfile() {
     setProfile(UserProfile{});
-    m_defaults.remove(profileKey);
+    profileDocument().remove(m_defaults);
 }
 
 UserProfile UserProfileStore::loadStoredProfile(Preferences &preferences) {
-    const auto bytes = storedDocument::read(preferences, profileKey);
-    if (!bytes)
-        return {};
-    try {
-        const json::Reader reader(json::parseObject(*bytes));
-        reader.integer(QStringLiteral("schemaVersion"));
-        return UserProfile::fromJson(reader.object(QStringLiteral("profile")));
-    } catch (const json::DecodeError &error) {
-        qCDebug(lcUserProfileStore).noquote()
-            << QStringLiteral("Stored user profile blob failed to decode, falling back to empty: %1")
-                   .arg(error.description());
-        storedDocument::keepAside(preferences, profileKey, lcUserProfileStore());
-        return {};
-    }
+    const auto &document = profileDocument();
+    return document
+        .load<UserProfile>(
+            preferences,
+            [&](const json::Reader &reader) { return UserProfile::fromJson(reader.object(document.member())); },
+            [] { return UserProfile{}; })
+        .value;
 }
 
-void UserProfileStore::saveProfile() {
-    const auto document = json::Value::object({{"schemaVersion", 1}, {"profile", m_profile.toJson()}});
-    m_defaults.setJson(profileKey, json::write(document));
-}
+void UserProfileStore::saveProfile() { profileDocument().save(m_defaults, m_profile.toJson()); }
 
 } // namespace vexlo

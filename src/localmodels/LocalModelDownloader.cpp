@@ -46,8 +46,10 @@ LocalModelDownloader::LocalModelDownloader(std::shared_ptr<hub::HubClient> hubCl
         m_downloadState.insert(entry.id, DownloadState::notDownloaded());
     QPointer<LocalModelDownloader> self(this);
     spawn([self](CancelTokenPtr) -> QCoro::Task<> {
-        if (self)
-            co_await self->refreshDownloadStates();
+        if (!self)
+            co_return;
+        auto refresh = self->refreshDownloadStates();
+        co_await std::move(refresh);
     });
 }
 
@@ -83,7 +85,8 @@ QCoro::Task<bool> LocalModelDownloader::isCached(std::shared_ptr<hub::HubClient>
     request.repo = repo;
     request.localOnly = true;
     try {
-        co_await client->snapshot(request);
+        auto snapshot = client->snapshot(request);
+        co_await std::move(snapshot);
         co_return true;
     } catch (...) {
         co_return false;
@@ -104,7 +107,8 @@ QCoro::Task<> LocalModelDownloader::refreshDownloadStates() {
                                          LocalModelDownloaderError::invalidModelID(entry.id))));
             continue;
         }
-        const bool cached = co_await isCached(client, *repo);
+        auto lookup = isCached(client, *repo);
+        const bool cached = co_await std::move(lookup);
         if (!self)
             co_return;
         self->setState(entry.id, cached ? DownloadState::completed() : DownloadState::notDownloaded());
@@ -168,7 +172,8 @@ QCoro::Task<> LocalModelDownloader::runDownload(QPointer<LocalModelDownloader> s
     if (!stillMine())
         co_return;
 
-    const bool cached = co_await isCached(client, repo);
+    auto lookup = isCached(client, repo);
+    const bool cached = co_await std::move(lookup);
     if (!stillMine())
         co_return;
     if (cached) {
@@ -191,7 +196,8 @@ QCoro::Task<> LocalModelDownloader::runDownload(QPointer<LocalModelDownloader> s
     };
     std::optional<DownloadState> outcome;
     try {
-        co_await client->snapshot(request, token);
+        auto snapshot = client->snapshot(request, token);
+        co_await std::move(snapshot);
         outcome = token->isCancelled() ? DownloadState::notDownloaded() : DownloadState::completed();
     } catch (const CancelledError &) {
         outcome = DownloadState::notDownloaded();
@@ -267,7 +273,8 @@ QCoro::Task<bool> LocalModelDownloader::hasLocalSnapshot(QString modelId) {
     const auto repo = hub::RepoId::parse(modelId);
     if (!repo)
         co_return false;
-    co_return co_await isCached(m_hubClient, *repo);
+    auto lookup = isCached(m_hubClient, *repo);
+    co_return co_await std::move(lookup);
 }
 
 bool LocalModelDownloader::hasCompletedDownload(LocalModelCategory category) const {
@@ -284,7 +291,8 @@ QCoro::Task<bool> LocalModelDownloader::hasLocalModel(LocalModelCategory categor
         const auto repo = hub::RepoId::parse(entry.id);
         if (!repo)
             continue;
-        if (co_await isCached(client, *repo))
+        auto lookup = isCached(client, *repo);
+        if (co_await std::move(lookup))
             co_return true;
     }
     co_return false;

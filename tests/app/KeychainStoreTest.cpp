@@ -74,6 +74,27 @@ QString freshService() {
 
 bool keyringAvailable() { return qEnvironmentVariableIntValue("VEXLO_TEST_SECRET_SERVICE") == 1; }
 
+// Runs the desktop's own keyring tool, secret-tool, with `input` on its
+// standard input; its standard output, or none when it failed.
+std::optional<QByteArray> secretTool(const QStringList &arguments, const QByteArray &input = {}) {
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"), arguments);
+    if (!tool.waitForStarted(10000))
+        return std::nullopt;
+    tool.write(input);
+    tool.closeWriteChannel();
+    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return std::nullopt;
+    return tool.readAllStandardOutput();
+}
+
+// How many items secret-tool finds for the attributes (its search prints one
+// "[/org/freedesktop/secrets/...]" header per item).
+int secretToolCount(const QStringList &attributes) {
+    const auto listing = secretTool(QStringList{QStringLiteral("search"), QStringLiteral("--all")} + attributes);
+    return listing ? int(listing->count("\n[/")) + (listing->startsWith("[/") ? 1 : 0) : -1;
+}
+
 // A backend scripted to fail as a keyring might, recording where it was called.
 class ScriptedBackend : public secret::SecretBackend {
 public:
@@ -175,6 +196,40 @@ private slots:
         QCOMPARE(readValue(store, QStringLiteral("account no operation names")), std::nullopt);
         QCOMPARE(readValue(neighbour, QStringLiteral("openai_api_key")), std::optional(QStringLiteral("kept")));
         QVERIFY(succeeded(await(neighbour.deleteAllKeychainItems())));
+    }
+
+    void itemsStoredByTheDesktopsToolsAreTheSameKey() {
+        if (!keyringAvailable())
+            QSKIP("No Secret Service in this session (set up by scripts/test)");
+        if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+            QSKIP("secret-tool is missing (package libsecret-tools)");
+        const QString service = freshService();
+        const KeychainStore store(service, QStringLiteral("openai_api_key"));
+        const QStringList item{QStringLiteral("service"), service, QStringLiteral("account"),
+                               QStringLiteral("openai_api_key")};
+
+        // Stored by a person with secret-tool: found by service and account.
+        QVERIFY(secretTool(QStringList{QStringLiteral("store"), QStringLiteral("--label=API key")} + item, "sk-by-hand"));
+        QCOMPARE(readValue(store, QStringLiteral("openai_api_key")), std::optional(QStringLiteral("sk-by-hand")));
+
+        // Saving replaces it: one item, which secret-tool reads back.
+        QVERIFY(succeeded(await(store.saveKeychainItem(QStringLiteral("sk-saved"), QStringLiteral("openai_api_key")))));
+        QCOMPARE(secretTool(QStringList{QStringLiteral("lookup")} + item), std::optional(QByteArray("sk-saved")));
+        QCOMPARE(secretToolCount(item), 1);
+        QCOMPARE(readValue(store, QStringLiteral("openai_api_key")), std::optional(QStringLiteral("sk-saved")));
+
+        // Deleting removes what secret-tool stored.
+        QVERIFY(secretTool(QStringList{QStringLiteral("store"), QStringLiteral("--label=API key")} + item, "sk-again"));
+        QVERIFY(succeeded(await(store.deleteKeychainItem(QStringLiteral("openai_api_key")))));
+        QCOMPARE(secretToolCount(item), 0);
+        QCOMPARE(readValue(store, QStringLiteral("openai_api_key")), std::nullopt);
+
+        // So does deleting the whole service, whatever the account.
+        QVERIFY(secretTool({QStringLiteral("store"), QStringLiteral("--label=other"), QStringLiteral("service"), service,
+                            QStringLiteral("account"), QStringLiteral("other")},
+                           "x"));
+        QVERIFY(succeeded(await(store.deleteAllKeychainItems())));
+        QCOMPARE(secretToolCount({QStringLiteral("service"), service}), 0);
     }
 
     void failuresBecomeKeychainErrors_data() {
@@ -352,6 +407,6 @@ private slots:
 };
 
 VEXLO_TEST_CLASS(KeychainStoreTest)
-VEXLO_TEST_CLASS(KeychainUnavailableProbe)
-VEXLO_TEST_CLASS(LockedKeyringProbe)
+VEXLO_TEST_HELPER_CLASS(KeychainUnavailableProbe)
+VEXLO_TEST_HELPER_CLASS(LockedKeyringProbe)
 #include "KeychainStoreTest.moc"

@@ -5,8 +5,33 @@
 
 #include <QTimer>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 using namespace vexlo;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Counts how many copies of it were made and destroyed.
+struct Counted {
+    static inline int made = 0;
+    static inline int destroyed = 0;
+    int value = 1;
+    Counted() { ++made; }
+    Counted(const Counted &other) : value(other.value) { ++made; }
+    Counted(Counted &&other) noexcept : value(other.value) { ++made; }
+    ~Counted() { ++destroyed; }
+};
+
+QCoro::Task<int> callLater(std::function<int()> fn, Clock *clock) {
+    co_await clock->sleep(1ms);
+    co_return fn();
+}
+
+} // namespace
 
 class AsyncTest : public QObject {
     Q_OBJECT
@@ -128,6 +153,86 @@ private slots:
         QVERIFY(waiterCancelled);
         clock.advance(10ms);
         QCOMPARE(value, 42);
+    }
+
+    void aLatchWakesEveryWaiter() {
+        Latch latch;
+        QStringList woke;
+        for (const QString name : {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}) {
+            spawn([&, name](CancelTokenPtr) -> QCoro::Task<> {
+                co_await latch;
+                woke << name;
+            });
+        }
+        ManualClock::drainEvents();
+        QVERIFY(woke.isEmpty());
+        latch.fire();
+        QVERIFY(woke.isEmpty()); // resumed on a later turn, never inside fire()
+        ManualClock::drainEvents();
+        QCOMPARE(woke, (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}));
+
+        // Waiting on a fired latch goes straight through.
+        bool after = false;
+        spawn([&](CancelTokenPtr) -> QCoro::Task<> {
+            co_await latch;
+            after = true;
+        });
+        ManualClock::drainEvents();
+        QVERIFY(after);
+    }
+
+    void workerThreadsReadTheCancelFlagSafely() {
+        // Workers poll the flag (as the engine does between tokens) and
+        // register and drop callbacks while the GUI thread cancels.
+        auto token = makeCancelToken();
+        std::atomic<int> stopped{0};
+        std::atomic<int> callbacks{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 4; ++i) {
+            workers.emplace_back([&] {
+                while (!token->isCancelled()) {
+                    auto registration = CancelToken::onCancel(token, [&] { ++callbacks; });
+                    std::this_thread::yield();
+                }
+                try {
+                    token->throwIfCancelled();
+                } catch (const CancelledError &) {
+                    ++stopped;
+                }
+            });
+        }
+        std::this_thread::sleep_for(5ms);
+        token->cancel();
+        for (auto &worker : workers)
+            worker.join();
+        QCOMPARE(stopped.load(), 4);
+        // A callback registered after the cancel runs at once, on the registering thread.
+        bool late = false;
+        auto registration = CancelToken::onCancel(token, [&] { late = true; });
+        QVERIFY(late);
+    }
+
+    void aTaskIsNamedBeforeItIsAwaited() {
+        // The rule of base/Async.h. Here a lambda holding a Counted becomes the
+        // std::function argument of a coroutine. Written as
+        //     co_await callLater([copy] { ... }, &clock);
+        // g++ 12 destroys that temporary twice: one destruction more than
+        // copies made (and, since std::function keeps this capture on the
+        // heap, a double free). Named first, every copy is destroyed once.
+        ManualClock clock;
+        Counted::made = Counted::destroyed = 0;
+        int result = 0;
+        spawn([&](CancelTokenPtr) -> QCoro::Task<> {
+            Counted held;
+            held.value = 41;
+            auto task = callLater([held] { return held.value + 1; }, &clock);
+            result = co_await std::move(task);
+        });
+        ManualClock::drainEvents();
+        clock.advance(1ms);
+        ManualClock::drainEvents();
+        QCOMPARE(result, 42);
+        QCOMPARE(Counted::destroyed, Counted::made);
     }
 
     void runRethrowsWhatTheTaskThrows() {

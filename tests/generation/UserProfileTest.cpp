@@ -82,6 +82,30 @@ private slots:
         QCOMPARE(UserProfileStore::loadStoredProfile(p.prefs), lower);
     }
 
+    void aChangeToAnyFieldIsSaved_data() {
+        QTest::addColumn<UserProfile>("changed");
+        UserProfile profile = sam;
+        profile.displayName += QLatin1Char('!');
+        QTest::newRow("displayName") << profile;
+        profile = sam;
+        profile.role += QLatin1Char('!');
+        QTest::newRow("role") << profile;
+        profile = sam;
+        profile.writingStyle += QLatin1Char('!');
+        QTest::newRow("writingStyle") << profile;
+        profile = sam;
+        profile.signoff += QLatin1Char('!');
+        QTest::newRow("signoff") << profile;
+    }
+    void aChangeToAnyFieldIsSaved() {
+        QFETCH(UserProfile, changed);
+        Prefs p;
+        UserProfileStore store(p.prefs);
+        store.setProfile(sam);
+        store.setProfile(changed);
+        QCOMPARE(UserProfileStore::loadStoredProfile(p.prefs), changed);
+    }
+
     void reset() {
         Prefs p;
         UserProfileStore store(p.prefs);

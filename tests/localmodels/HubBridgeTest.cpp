@@ -108,17 +108,10 @@ private slots:
         hub->setSlowPrefix(1000);
         auto token = makeCancelToken();
         QSignalSpy stalled(hub.get(), &FakeHub::bodyStalled);
-        test::Awaited<QString> cancelled;
-        bool done = false;
-        auto wrapper = [&]() -> QCoro::Task<> {
-            co_await test::captureInto(bridge.download(kRepo, std::nullopt, {}, false, {}, token), &cancelled);
-            done = true;
-        };
-        auto running = wrapper();
+        QCoro::Task<QString> running = bridge.download(kRepo, std::nullopt, {}, false, {}, token);
         QVERIFY(stalled.wait(30000));
         token->cancel();
-        QCoro::waitFor(std::move(running));
-        QVERIFY(done);
+        const test::Awaited<QString> cancelled = test::awaitResult(std::move(running));
         QVERIFY(cancelled.error);
         try {
             std::rethrow_exception(cancelled.error);

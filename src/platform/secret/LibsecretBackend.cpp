@@ -7,14 +7,20 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstring>
+
 namespace vexlo::secret {
 
 namespace {
 
+// An item is found by what it is, its `service` and `account`, not by who
+// wrote it: lookups, deletes and searches do not match the schema name, so an
+// item stored with the desktop's own tools (secret-tool) under the same service
+// and account is the same key. Items we write still carry the schema name.
 const SecretSchema *vexloSchema() {
     static const SecretSchema schema = {
         "com.ardelsun.vexlo.Password",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -128,6 +134,34 @@ Status removeMatching(const Attributes &attributes) {
     return status;
 }
 
+// After a store: removes the other items of the same service and account
+// (stored by another program, so under another or no schema name), so the
+// value just stored is the only one a lookup can find.
+Status removeOtherWriters(const Attributes &attributes) {
+    GHashTable *table = attributes.table();
+    ErrorGuard guard;
+    GList *items = secret_service_search_sync(nullptr, vexloSchema(), table,
+                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+                                              &guard.error);
+    g_hash_table_unref(table);
+    if (guard.error)
+        return statusFrom(guard.error);
+    Status status;
+    for (GList *entry = items; entry; entry = entry->next) {
+        auto *item = static_cast<SecretItem *>(entry->data);
+        gchar *schemaName = secret_item_get_schema_name(item);
+        const bool ours = schemaName && std::strcmp(schemaName, vexloSchema()->name) == 0;
+        g_free(schemaName);
+        if (ours)
+            continue;
+        ErrorGuard deleteGuard;
+        if (!secret_item_delete_sync(item, nullptr, &deleteGuard.error) && status.isOk())
+            status = deleteGuard.error ? statusFrom(deleteGuard.error) : lockedStatus();
+    }
+    g_list_free_full(items, g_object_unref);
+    return status;
+}
+
 class LibsecretBackend final : public SecretBackend {
 public:
     Status store(const QString &service, const QString &account, const QByteArray &value) override {
@@ -146,7 +180,7 @@ public:
             return statusFrom(guard.error);
         if (!stored)
             return Status::failure(-1, QString());
-        return Status::success();
+        return removeOtherWriters(Attributes{serviceUtf8, accountUtf8, true});
     }
 
     LookupResult lookup(const QString &service, const QString &account) override {

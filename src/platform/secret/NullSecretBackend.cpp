@@ -1,5 +1,7 @@
 #include "platform/secret/SecretBackend.h"
 
+#include "base/BackendChoice.h"
+
 #include <QByteArray>
 
 namespace vexlo::secret {
@@ -25,8 +27,8 @@ std::shared_ptr<SecretBackend> makeNullSecretBackend() { return std::make_shared
 
 std::shared_ptr<SecretBackend> defaultSecretBackend() {
     static const std::shared_ptr<SecretBackend> backend =
-        qEnvironmentVariable("VEXLO_SECRET_BACKEND") == QLatin1String("null") ? makeNullSecretBackend()
-                                                                              : makeLibsecretBackend();
+        chooseBackend(QStringLiteral("SECRET"), QStringLiteral("libsecret")).isNull() ? makeNullSecretBackend()
+                                                                                        : makeLibsecretBackend();
     return backend;
 }
 

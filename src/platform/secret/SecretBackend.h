@@ -50,7 +50,9 @@ public:
 };
 
 // The Secret Service through libsecret (schema "com.ardelsun.vexlo.Password",
-// default collection).
+// default collection). Items are matched by `service` and `account` alone,
+// whoever wrote them (for example `secret-tool store service S account A`);
+// a store replaces every item of that service and account.
 std::shared_ptr<SecretBackend> makeLibsecretBackend();
 
 // A backend for desktops without a keyring: every call reports the keyring as

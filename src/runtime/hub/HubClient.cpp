@@ -384,7 +384,8 @@ struct SnapshotJob {
                                  if (received > kMaxJsonBytes)
                                      raw->abort();
                              });
-            co_await awaitReply(reply.get(), token);
+            auto finished = awaitReply(reply.get(), token);
+            co_await std::move(finished);
             const int status = statusOf(reply.get());
             if (status == 0)
                 throw HubError(HubError::Kind::Network, networkFailureSentence(reply.get()));
@@ -436,7 +437,8 @@ struct SnapshotJob {
                              encodeSegments(entry->path));
         for (int hop = 0;; ++hop) {
             ReplyPtr reply(client->network()->head(client->request(url, false)));
-            co_await awaitReply(reply.get(), token);
+            auto finished = awaitReply(reply.get(), token);
+            co_await std::move(finished);
             const int status = statusOf(reply.get());
             if (status == 0)
                 throw HubError(HubError::Kind::Network, networkFailureSentence(reply.get()));
@@ -488,7 +490,8 @@ struct SnapshotJob {
         const QString blobsFolder = cache.blobsFolder(request.repo);
         const QString blobPath = blobsFolder + QLatin1Char('/') + entry->etag;
         BlobGuard guard;
-        co_await guard.acquire(blobPath, token);
+        auto acquired = guard.acquire(blobPath, token);
+        co_await std::move(acquired);
         if (QFileInfo(blobPath).isFile()) {
             ++progress.completedFiles;
             addBytes(entry->size);
@@ -630,15 +633,18 @@ struct SnapshotJob {
                 // What a full queue held back, once the reply has ended.
                 while (!token->isCancelled() && !failure && !restart && reply->bytesAvailable() > 0) {
                     drain();
-                    if (reply->bytesAvailable() > 0)
-                        co_await sink.idle();
+                    if (reply->bytesAvailable() > 0) {
+                        auto room = sink.idle();
+                        co_await std::move(room);
+                    }
                 }
             }
             const bool cancelled = token && token->isCancelled();
             if (cancelled || failure || restart)
                 sink.abort();
             // Every write has ended before anything is reported.
-            co_await sink.idle();
+            auto drained = sink.idle();
+            co_await std::move(drained);
             sink.setOnRoom({});
             if (cancelled)
                 throw CancelledError();
@@ -713,7 +719,8 @@ QCoro::Task<> poolWorker(std::shared_ptr<PoolState> state) {
     while (!state->inner->isCancelled() && state->next < state->count) {
         const int index = state->next++;
         try {
-            co_await state->work(index, state->inner);
+            auto work = state->work(index, state->inner);
+            co_await std::move(work);
         } catch (const CancelledError &) {
         } catch (...) {
             if (!state->firstError)
@@ -891,7 +898,8 @@ QCoro::Task<QString> HubClient::snapshot(SnapshotRequest request, CancelTokenPtr
 
     RevisionInfo info;
     try {
-        info = co_await job.fetchRevisionInfo(token);
+        auto fetched = job.fetchRevisionInfo(token);
+        info = co_await std::move(fetched);
     } catch (const HubError &error) {
         // Without a connection, a complete snapshot in the cache still serves.
         if (error.kind() == HubError::Kind::Network) {
@@ -935,9 +943,10 @@ QCoro::Task<QString> HubClient::snapshot(SnapshotRequest request, CancelTokenPtr
             missing.push_back(&entry);
     }
     const int parallel = std::clamp(job.request.maxParallelTransfers, 1, 8);
-    co_await runInParallel(
+    auto metadata = runInParallel(
         int(missing.size()), parallel,
         [&job, &missing](int index, CancelTokenPtr inner) { return job.fetchMetadata(missing[index], inner); }, token);
+    co_await std::move(metadata);
 
     job.progress.totalFiles = int(entries.size());
     for (const auto &entry : entries) {
@@ -961,10 +970,11 @@ QCoro::Task<QString> HubClient::snapshot(SnapshotRequest request, CancelTokenPtr
         planned.insert(entry->etag);
         transfers.push_back(entry);
     }
-    co_await runInParallel(
+    auto downloads = runInParallel(
         int(transfers.size()), parallel,
         [&job, &transfers](int index, CancelTokenPtr inner) { return job.downloadBlob(transfers[index], inner); },
         token);
+    co_await std::move(downloads);
 
     for (const FileEntry *entry : missing)
         linkToBlob(snapshotFolder, entry->path, entry->etag);

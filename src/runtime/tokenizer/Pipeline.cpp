@@ -357,6 +357,8 @@ public:
                       const std::function<void(std::string_view)> &fn) const override {
         if (items.size() == 1)
             items.front()->forEachPiece(text, firstSection, fn);
+        else if (items.empty())
+            fn(text);
         else
             PreTokenizer::forEachPiece(text, firstSection, fn);
     }
@@ -548,6 +550,12 @@ const ByteLevelTables &ByteLevelTables::get() {
     return tables;
 }
 
+std::unique_ptr<PreTokenizer> PreTokenizer::sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) {
+    auto seq = std::make_unique<SequencePreTokenizer>();
+    seq->items = std::move(steps);
+    return seq;
+}
+
 bool isPlainByteLevel(const fastjson::Value &config) {
     return config["type"].toStringView() == "ByteLevel" && !config["use_regex"].toBool(true) &&
            !config["add_prefix_space"].toBool(false);
@@ -558,12 +566,12 @@ std::unique_ptr<PreTokenizer> PreTokenizer::build(const fastjson::Value &config,
         return nullptr;
     std::string_view type = config["type"].toStringView();
     if (type == "Sequence") {
-        auto seq = std::make_unique<SequencePreTokenizer>();
+        std::vector<std::unique_ptr<PreTokenizer>> steps;
         fastjson::Value list = config["pretokenizers"];
         for (size_t i = 0; i < list.size(); ++i)
             if (auto p = build(list.at(i), context))
-                seq->items.push_back(std::move(p));
-        return seq;
+                steps.push_back(std::move(p));
+        return sequence(std::move(steps));
     }
     if (type == "Split")
         return std::make_unique<SplitPreTokenizer>(config);

@@ -45,6 +45,8 @@ public:
     virtual void forEachPiece(std::string_view text, bool firstSection,
                               const std::function<void(std::string_view)> &fn) const;
     static std::unique_ptr<PreTokenizer> build(const fastjson::Value &config, const BuildContext &context);
+    // The steps applied in turn (a "Sequence"); none passes the text through.
+    static std::unique_ptr<PreTokenizer> sequence(std::vector<std::unique_ptr<PreTokenizer>> steps);
 };
 
 // Byte-level mapping of GPT-2: every byte is shown as a printable character.

@@ -92,8 +92,19 @@ private:
 
 struct Section {
     std::string text;
-    long added = -1; // index into the added tokens
+    long added = -1;  // index into the added tokens
+    size_t begin = 0; // where the text was in the input (before stripping)
+    size_t end = 0;
 };
+
+// Byte ranges of a text in which special tokens are plain text.
+using PlainSpans = std::vector<std::pair<size_t, size_t>>;
+
+bool overlaps(const PlainSpans &spans, size_t begin, size_t end) {
+    auto it = std::lower_bound(spans.begin(), spans.end(), begin,
+                               [](const std::pair<size_t, size_t> &s, size_t b) { return s.second <= b; });
+    return it != spans.end() && it->first < end;
+}
 
 std::optional<std::string> tokenText(const fastjson::Value &v) {
     if (v.isString())
@@ -161,10 +172,13 @@ public:
     bool special(int32_t id) const { return id >= 0 && size_t(id) < isSpecialId.size() && isSpecialId[size_t(id)]; }
 
     // Splits off added tokens, applying their lstrip/rstrip/single_word rules.
-    std::vector<Section> splitAdded(std::string_view text, const AddedTokenMatcher &matcher) const {
+    // Special tokens are not matched where they overlap plain (sorted)
+    // ranges, nor at all with noSpecial.
+    std::vector<Section> splitAdded(std::string_view text, const AddedTokenMatcher &matcher, const PlainSpans *plain,
+                                    bool noSpecial) const {
         std::vector<Section> sections;
         if (matcher.empty()) {
-            sections.push_back({std::string(text), -1});
+            sections.push_back({std::string(text), -1, 0, text.size()});
             return sections;
         }
         size_t start = 0, pos = 0;
@@ -188,18 +202,21 @@ public:
                 if (!ok)
                     index = -1;
             }
+            if (index >= 0 && special(added[size_t(index)].id) &&
+                (noSpecial || (plain && overlaps(*plain, pos, pos + length))))
+                index = -1;
             if (index < 0) {
                 pos += size_t(utf8::sequenceLength(static_cast<unsigned char>(text[pos])));
                 continue;
             }
             if (pos > start)
-                sections.push_back({std::string(text.substr(start, pos - start)), -1});
-            sections.push_back({std::string(), index});
+                sections.push_back({std::string(text.substr(start, pos - start)), -1, start, pos});
+            sections.push_back({std::string(), index, pos, pos + length});
             pos += length;
             start = pos;
         }
         if (start < text.size())
-            sections.push_back({std::string(text.substr(start)), -1});
+            sections.push_back({std::string(text.substr(start)), -1, start, text.size()});
 
         for (size_t i = 0; i < sections.size(); ++i) {
             if (sections[i].added < 0)
@@ -235,8 +252,8 @@ public:
         return sections;
     }
 
-    void encodeText(std::string_view text, std::vector<int32_t> &ids) const {
-        std::vector<Section> sections = splitAdded(text, rawMatcher);
+    void encodeText(std::string_view text, std::vector<int32_t> &ids, const PlainSpans *plain = nullptr) const {
+        std::vector<Section> sections = splitAdded(text, rawMatcher, plain, false);
         bool atStart = true;
         for (Section &section : sections) {
             if (section.added >= 0) {
@@ -252,8 +269,9 @@ public:
             std::vector<Section> inner;
             if (normalizedMatcher.empty())
                 inner.push_back({std::move(normalized), -1});
-            else
-                inner = splitAdded(normalized, normalizedMatcher);
+            else // Offsets do not survive normalization: a section with plain text matches no special token.
+                inner = splitAdded(normalized, normalizedMatcher, nullptr,
+                                   plain && overlaps(*plain, section.begin, section.end));
             for (Section &part : inner) {
                 if (part.added >= 0) {
                     ids.push_back(added[size_t(part.added)].id);
@@ -272,7 +290,18 @@ public:
         }
     }
 
+    // Adds what the post-processor (or the configuration) adds around the ids.
+    void postProcess(std::vector<int32_t> &ids, bool addSpecialTokens) const;
+
     std::string decode(const std::vector<int32_t> &ids, bool skipSpecial) const {
+        std::string out = decodeRaw(ids, skipSpecial);
+        if (cleanUpSpaces)
+            cleanUp(out);
+        return out;
+    }
+
+    // The decode before clean_up_tokenization_spaces.
+    std::string decodeRaw(const std::vector<int32_t> &ids, bool skipSpecial) const {
         std::vector<DecodeToken> tokens;
         tokens.reserve(ids.size());
         for (int32_t id : ids) {
@@ -295,11 +324,11 @@ public:
                 out += tokens[i].text;
             }
         }
-        if (cleanUpSpaces)
-            cleanUp(out);
         return out;
     }
 
+    // The clean-up of clean_up_tokenization_spaces: each rule in turn over the
+    // whole text.
     static void cleanUp(std::string &text) {
         static const std::pair<const char *, const char *> replacements[] = {
             {" .", "."}, {" ?", "?"}, {" !", "!"}, {" ,", ","}, {" ' ", "'"}, {" n't", "n't"},
@@ -389,29 +418,12 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFiles(const Files &files, LoadOptions 
     } else if (pre["type"].toStringView() == "Sequence" && pre["pretokenizers"].size() > 0 &&
                isPlainByteLevel(pre["pretokenizers"].at(pre["pretokenizers"].size() - 1))) {
         fastjson::Value list = pre["pretokenizers"];
-        // Build the steps before it.
-        class Steps : public PreTokenizer {
-        public:
-            std::vector<std::unique_ptr<PreTokenizer>> items;
-            void apply(std::vector<std::string> &pieces, bool first) const override {
-                for (const auto &p : items)
-                    p->apply(pieces, first);
-            }
-            void forEachPiece(std::string_view text, bool first,
-                              const std::function<void(std::string_view)> &fn) const override {
-                if (items.size() == 1)
-                    items.front()->forEachPiece(text, first, fn);
-                else if (items.empty())
-                    fn(text);
-                else
-                    PreTokenizer::forEachPiece(text, first, fn);
-            }
-        };
-        auto steps = std::make_unique<Steps>();
+        // The steps before it.
+        std::vector<std::unique_ptr<PreTokenizer>> steps;
         for (size_t i = 0; i + 1 < list.size(); ++i)
             if (auto p = PreTokenizer::build(list.at(i), context))
-                steps->items.push_back(std::move(p));
-        impl->preTokenizer = std::move(steps);
+                steps.push_back(std::move(p));
+        impl->preTokenizer = PreTokenizer::sequence(std::move(steps));
         impl->model->setByteLevelInput(true);
     } else {
         impl->preTokenizer = PreTokenizer::build(pre, context);
@@ -523,22 +535,26 @@ std::vector<TokenId> Tokenizer::encodeUtf8(std::string_view text, bool addSpecia
     std::vector<TokenId> ids;
     ids.reserve(text.size() / 3 + 8);
     m_impl->encodeText(text, ids);
-    if (m_impl->postProcessor) {
-        m_impl->postProcessor->process(ids, addSpecialTokens);
+    m_impl->postProcess(ids, addSpecialTokens);
+    return ids;
+}
+
+void TokenizerImpl::postProcess(std::vector<int32_t> &ids, bool addSpecialTokens) const {
+    if (postProcessor) {
+        postProcessor->process(ids, addSpecialTokens);
     } else if (addSpecialTokens) {
         // Without a post-processor the configuration's flags decide.
-        if (m_impl->addBosToken && m_impl->bos) {
-            const int32_t id = m_impl->model->find(*m_impl->bos);
+        if (addBosToken && bos) {
+            const int32_t id = model->find(*bos);
             if (id >= 0)
                 ids.insert(ids.begin(), id);
         }
-        if (m_impl->addEosToken && m_impl->eos) {
-            const int32_t id = m_impl->model->find(*m_impl->eos);
+        if (addEosToken && eos) {
+            const int32_t id = model->find(*eos);
             if (id >= 0)
                 ids.push_back(id);
         }
     }
-    return ids;
 }
 
 std::vector<TokenId> Tokenizer::encode(const QString &text, bool addSpecialTokens) const {
@@ -613,45 +629,91 @@ std::optional<QString> Tokenizer::chatTemplate(const QString &name) const {
     return QString::fromStdString(it->second);
 }
 
-QString Tokenizer::renderChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools,
-                                      const std::optional<json::Value> &additionalContext,
-                                      bool addGenerationPrompt) const {
-    if (m_impl->templates.empty())
+namespace {
+
+// Renders the chat template; the text of messages, tools and context is
+// marked as coming from outside the template.
+jinja::Template::Rendered renderChat(const TokenizerImpl &impl, const json::Value &messages,
+                                     const std::optional<json::Value> &tools,
+                                     const std::optional<json::Value> &additionalContext, bool addGenerationPrompt) {
+    if (impl.templates.empty())
         throw MissingChatTemplateError();
     // A named set: the tool-use template when tools are given and it exists,
     // else the default one.
     std::string name = "default";
     const bool haveTools = tools && tools->isArray() && !std::get<json::Value::Array>(tools->data()).empty();
-    if (haveTools && m_impl->templates.count("tool_use"))
+    if (haveTools && impl.templates.count("tool_use"))
         name = "tool_use";
-    else if (!m_impl->templates.count("default")) {
-        if (m_impl->templates.size() == 1)
-            name = m_impl->templates.begin()->first;
+    else if (!impl.templates.count("default")) {
+        if (impl.templates.size() == 1)
+            name = impl.templates.begin()->first;
         else
             throw MissingChatTemplateError();
     }
-    auto compiled = m_impl->compiledTemplate(name);
+    auto compiled = impl.compiledTemplate(name);
 
     std::vector<std::pair<std::string, jinja::Value>> globals;
-    globals.emplace_back("messages", jinja::Value::fromJson(messages));
+    globals.emplace_back("messages", jinja::Value::fromOutsideJson(messages));
     globals.emplace_back("add_generation_prompt", jinja::Value(addGenerationPrompt));
     if (tools)
-        globals.emplace_back("tools", jinja::Value::fromJson(*tools));
+        globals.emplace_back("tools", jinja::Value::fromOutsideJson(*tools));
     else
         globals.emplace_back("tools", jinja::Value::none());
-    for (const auto &[key, value] : m_impl->specialTokenVariables)
+    for (const auto &[key, value] : impl.specialTokenVariables)
         globals.emplace_back(key, jinja::Value(value));
     if (additionalContext && additionalContext->isObject()) {
         for (const auto &[key, value] : std::get<json::Value::Object>(additionalContext->data()))
-            globals.emplace_back(key.toStdString(), jinja::Value::fromJson(value));
+            globals.emplace_back(key.toStdString(), jinja::Value::fromOutsideJson(value));
     }
-    return QString::fromStdString(compiled->render(globals));
+    return compiled->renderTracked(globals);
+}
+
+// Replaces ill-formed bytes range by range, so that the outside ranges still
+// fit the text.
+void sanitizeTracked(std::string &text, PlainSpans &spans) {
+    std::vector<size_t> cuts{0, text.size()};
+    for (const auto &[b, e] : spans) {
+        cuts.push_back(b);
+        cuts.push_back(e);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::string out;
+    std::vector<size_t> moved(cuts.size());
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        moved[i] = out.size();
+        if (i + 1 < cuts.size())
+            out += utf8::sanitize(std::string_view(text).substr(cuts[i], cuts[i + 1] - cuts[i]));
+    }
+    auto map = [&](size_t at) { return moved[size_t(std::lower_bound(cuts.begin(), cuts.end(), at) - cuts.begin())]; };
+    for (auto &[b, e] : spans) {
+        b = map(b);
+        e = map(e);
+    }
+    text.swap(out);
+}
+
+} // namespace
+
+QString Tokenizer::renderChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools,
+                                      const std::optional<json::Value> &additionalContext,
+                                      bool addGenerationPrompt) const {
+    return utf8::toQString(renderChat(*m_impl, messages, tools, additionalContext, addGenerationPrompt).text);
 }
 
 std::vector<TokenId> Tokenizer::applyChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools,
                                                   const std::optional<json::Value> &additionalContext) const {
-    const QString rendered = renderChatTemplate(messages, tools, additionalContext, true);
-    return encode(rendered, false);
+    // Control tokens count only where the template wrote them: inside the text
+    // of messages, tools and context (screen text, say) they are plain text,
+    // so that such text cannot open a turn of another role.
+    jinja::Template::Rendered rendered = renderChat(*m_impl, messages, tools, additionalContext, true);
+    if (!utf8::isValid(rendered.text))
+        sanitizeTracked(rendered.text, rendered.outside);
+    std::vector<TokenId> ids;
+    ids.reserve(rendered.text.size() / 3 + 8);
+    m_impl->encodeText(rendered.text, ids, &rendered.outside);
+    m_impl->postProcess(ids, false);
+    return ids;
 }
 
 StreamingDecoder Tokenizer::streamingDecoder(bool skipSpecialTokens) const {
@@ -670,16 +732,53 @@ std::string StreamingDecoder::pending() const {
     // Decode a short window: the last id already emitted and the ids after
     // it. What the window adds beyond that id's own text is new. Should a
     // decoder treat the window's first id differently, fall back to the full
-    // decode.
+    // decode. Both are taken before the clean-up of spaces, which may reach
+    // back into text already handed out; push() applies it.
+    const TokenizerImpl &impl = m_tokenizer->impl();
     std::vector<TokenId> window(m_ids.begin() + std::ptrdiff_t(m_windowStart), m_ids.end());
-    const std::string text = m_tokenizer->decodeUtf8(window, m_skipSpecial);
+    const std::string text = impl.decodeRaw(window, m_skipSpecial);
     // A replacement character may come from bytes cut off by the window's
     // start: then only the full decode knows.
     if (text.size() >= m_prefixText.size() && text.compare(0, m_prefixText.size(), m_prefixText) == 0 &&
         text.find("\xEF\xBF\xBD", m_prefixText.size()) == std::string::npos)
         return text.substr(m_prefixText.size());
-    const std::string full = m_tokenizer->decodeUtf8(m_ids, m_skipSpecial);
+    const std::string full = impl.decodeRaw(m_ids, m_skipSpecial);
     return full.size() > m_emitted ? full.substr(m_emitted) : std::string();
+}
+
+namespace {
+
+// Where text before clean-up may be cut so that cleaning the two sides apart
+// gives what cleaning the whole gives. The rules only ever remove spaces, so
+// a cut is safe after a character that no rule can continue past, even once
+// spaces before it are gone: not a space or quote, not the "n" of " n't",
+// not the "v" or "r" of " 've" / " 're" (nor of " ' ve", whose space goes
+// first). The cut is on a character boundary.
+size_t lastCleanUpCut(std::string_view text) {
+    for (size_t p = text.size(); p > 0; --p) {
+        const char before = text[p - 1];
+        const char earlier = p >= 2 ? text[p - 2] : '\0';
+        if (before == ' ' || before == '\'' || (before == 'n' && earlier == ' ') ||
+            ((before == 'v' || before == 'r') && (earlier == '\'' || earlier == ' ')))
+            continue;
+        if (p < text.size() && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80)
+            continue;
+        return p;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string StreamingDecoder::cleaned(std::string piece, bool last) {
+    if (!m_tokenizer->impl().cleanUpSpaces)
+        return piece;
+    m_held += piece;
+    const size_t cut = last ? m_held.size() : lastCleanUpCut(m_held);
+    std::string out = m_held.substr(0, cut);
+    m_held.erase(0, cut);
+    TokenizerImpl::cleanUp(out);
+    return out;
 }
 
 std::string StreamingDecoder::pushUtf8(TokenId id) {
@@ -699,9 +798,9 @@ std::string StreamingDecoder::pushUtf8(TokenId id) {
     if (piece.empty() || (piece.size() >= 3 && piece.compare(piece.size() - 3, 3, "\xEF\xBF\xBD") == 0))
         return {};
     m_windowStart = m_ids.size() - 1;
-    m_prefixText = m_tokenizer->decodeUtf8({m_ids.back()}, m_skipSpecial);
+    m_prefixText = m_tokenizer->impl().decodeRaw({m_ids.back()}, m_skipSpecial);
     m_emitted += piece.size();
-    return piece;
+    return cleaned(std::move(piece), false);
 }
 
 QString StreamingDecoder::push(TokenId id) { return utf8::toQString(pushUtf8(id)); }
@@ -710,8 +809,8 @@ std::string StreamingDecoder::finishUtf8() {
     std::string rest = m_ids.empty() ? std::string() : pending();
     m_emitted += rest.size();
     m_windowStart = m_ids.empty() ? 0 : m_ids.size() - 1;
-    m_prefixText = m_ids.empty() ? std::string() : m_tokenizer->decodeUtf8({m_ids.back()}, m_skipSpecial);
-    return rest;
+    m_prefixText = m_ids.empty() ? std::string() : m_tokenizer->impl().decodeRaw({m_ids.back()}, m_skipSpecial);
+    return cleaned(std::move(rest), true);
 }
 
 QString StreamingDecoder::finish() { return utf8::toQString(finishUtf8()); }

@@ -82,7 +82,10 @@ public:
     // or as a list of typed parts such as {"type": "image"}). Extra context
     // (enable_thinking, ...) becomes template variables. A model without a
     // template throws MissingChatTemplateError; rendering errors throw
-    // TemplateError naming the line.
+    // TemplateError naming the line. applyChatTemplate recognizes special
+    // tokens only where the template itself writes them: in the text of
+    // messages, tools and context they are encoded as plain text, so that such
+    // text cannot start or end a turn.
     bool hasChatTemplate() const;
     std::optional<QString> chatTemplate(const QString &name = QString()) const;
     QString renderChatTemplate(const json::Value &messages, const std::optional<json::Value> &tools = std::nullopt,
@@ -121,13 +124,17 @@ public:
 
 private:
     std::string pending() const;
+    // With clean_up_tokenization_spaces: the piece's text cleaned up to where
+    // later ids can no longer change it; the rest waits in m_held.
+    std::string cleaned(std::string piece, bool last);
     std::shared_ptr<const Tokenizer> m_owner;
     const Tokenizer *m_tokenizer;
     bool m_skipSpecial;
     std::vector<TokenId> m_ids;
-    size_t m_emitted = 0; // bytes of the decoded text already handed out
+    size_t m_emitted = 0; // bytes of the decoded text (before clean-up) already handed out
     size_t m_windowStart = 0;
     std::string m_prefixText;
+    std::string m_held; // decoded, not yet cleaned up and handed out
 };
 
 } // namespace vexlo::tokenizer

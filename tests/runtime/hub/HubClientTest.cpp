@@ -379,7 +379,7 @@ private slots:
         QVERIFY(stalled.wait(30000));
         QVERIFY(!done);
         token->cancel();
-        QCoro::waitFor(std::move(running));
+        QVERIFY(!test::awaitResult(std::move(running)).error);
         QVERIFY(done);
         QVERIFY(outcome.cancelled);
         const QString sha = normalFiles()[3].sha256;

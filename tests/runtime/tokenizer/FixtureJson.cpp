@@ -1,6 +1,7 @@
 #include "FixtureJson.h"
 
 #include "runtime/tokenizer/FastJson.h"
+#include "runtime/tokenizer/Utf8.h"
 
 #include <QFile>
 
@@ -18,7 +19,7 @@ json::Value convert(const tokenizer::fastjson::Value &v) {
     case Type::Number:
         return v.isIntegral() ? json::Value(qint64(v.toInt())) : json::Value(v.toDouble());
     case Type::String:
-        return json::Value(QString::fromStdString(v.toString()));
+        return json::Value(tokenizer::utf8::toQString(v.toString())); // keeps a leading U+FEFF
     case Type::Array: {
         json::Value::Array a;
         for (size_t i = 0; i < v.size(); ++i)
@@ -28,7 +29,7 @@ json::Value convert(const tokenizer::fastjson::Value &v) {
     case Type::Object: {
         json::Value::Object o;
         for (size_t i = 0; i < v.size(); ++i)
-            o.emplace_back(QString::fromStdString(std::string(v.keyAt(i))), convert(v.at(i)));
+            o.emplace_back(tokenizer::utf8::toQString(v.keyAt(i)), convert(v.at(i)));
         return json::Value(std::move(o));
     }
     }

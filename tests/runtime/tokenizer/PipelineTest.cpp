@@ -240,6 +240,13 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(TokenizerError, Tokenizer::fromFolder(dir.filePath(QStringLiteral("missing"))));
     }
 
+    void renderedPromptKeepsALeadingByteOrderMark() {
+        auto tok = tiny(QStringLiteral("llama"), "{\"chat_template\": \"{{ messages[0].content }}|{{ messages[0].content | capitalize }}\"}");
+        const QString content = QChar(0xFEFF) + QStringLiteral("hi");
+        const json::Value messages = json::Value::array({json::Value::object({{"role", "user"}, {"content", content}})});
+        QCOMPARE(tok->renderChatTemplate(messages), content + QLatin1Char('|') + content);
+    }
+
     void invalidUtf8InputIsReplacedNotRejected() {
         auto tok = tiny(QStringLiteral("llama"));
         const Ids got = tok->encodeUtf8(std::string("h\xC3(", 3), false);

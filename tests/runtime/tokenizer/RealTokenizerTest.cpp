@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 
 #include <atomic>
 #include <thread>
@@ -31,6 +32,44 @@ std::vector<TokenId> idsOf(const QJsonValue &value) {
     for (const QJsonValue &v : value.toArray())
         ids.push_back(v.toInt());
     return ids;
+}
+
+// The real tokenizer with clean_up_tokenization_spaces set as asked (both
+// packaged ones ship with it off); null when the files are not installed.
+std::shared_ptr<Tokenizer> withCleanUp(const QString &model, bool on) {
+    static QMap<QString, std::shared_ptr<Tokenizer>> loaded;
+    const QString key = model + (on ? QStringLiteral(" on") : QStringLiteral(" off"));
+    if (loaded.contains(key))
+        return loaded.value(key);
+    const QString folder = test::realTokenizerFolder(model);
+    if (folder.isEmpty())
+        return nullptr;
+    auto read = [&](const QString &name) {
+        QFile file(folder + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QJsonObject config = QJsonDocument::fromJson(read(QStringLiteral("tokenizer_config.json"))).object();
+    config.insert(QStringLiteral("clean_up_tokenization_spaces"), on);
+    Tokenizer::Files files;
+    files.tokenizerJson = read(QStringLiteral("tokenizer.json"));
+    files.tokenizerConfigJson = QJsonDocument(config).toJson();
+    auto tok = Tokenizer::fromFiles(files);
+    loaded.insert(key, tok);
+    return tok;
+}
+
+// Streams the ids; every piece must be whole UTF-8 and the pieces must join to decode().
+void checkStream(const Tokenizer &tok, const std::vector<TokenId> &ids, bool skip) {
+    StreamingDecoder stream = tok.streamingDecoder(skip);
+    std::string joined;
+    for (TokenId id : ids) {
+        const std::string piece = stream.pushUtf8(id);
+        QVERIFY2(QString::fromUtf8(piece).toUtf8() == QByteArray::fromStdString(piece),
+                 qPrintable(QStringLiteral("piece is not whole UTF-8 after id %1").arg(id)));
+        joined += piece;
+    }
+    joined += stream.finishUtf8();
+    QCOMPARE(QString::fromStdString(joined), QString::fromStdString(tok.decodeUtf8(ids, skip)));
 }
 
 QString describe(const std::vector<TokenId> &ids) {
@@ -89,6 +128,53 @@ private slots:
             joined += stream.finish();
             QCOMPARE(joined, tok->decode(ids, skip));
         }
+    }
+
+    void streamsJoinToTheDecodeWithAndWithoutCleanUp_data() {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("cleanUp");
+        QTest::addColumn<QString>("text");
+        const char *texts[] = {
+            "a 's",
+            "a ' \u00e9",
+            "I do n't know , he said . Is it ? Yes !",
+            "we 've and they 're and I 'm here",
+            "x  ' s and y ' ve and z ' re",
+            "Don 't , won' t ; can n't",
+            "caf\u00e9 ' \u00e9t\u00e9 ' \u4f60\u597d 's",
+            "ends with a space ",
+            "<|im_end|> 's <end_of_turn> .",
+        };
+        for (const char *model : {"qwen3", "gemma3"})
+            for (bool cleanUp : {false, true})
+                for (const char *text : texts)
+                    QTest::newRow(qPrintable(QStringLiteral("%1 %2 %3").arg(QLatin1String(model), cleanUp ? QStringLiteral("clean") : QStringLiteral("raw"), QString::fromUtf8(text))))
+                        << QString::fromLatin1(model) << cleanUp << QString::fromUtf8(text);
+    }
+
+    void streamsJoinToTheDecodeWithAndWithoutCleanUp() {
+        QFETCH(QString, model);
+        QFETCH(bool, cleanUp);
+        QFETCH(QString, text);
+        VEXLO_REQUIRE_REAL_TOKENIZER(installed, model);
+        auto tok = withCleanUp(model, cleanUp);
+        QVERIFY(tok);
+        // As encoded, and one character at a time (so that every cut between
+        // characters comes up).
+        std::vector<TokenId> perCharacter;
+        for (const QChar c : text) {
+            const auto ids = tok->encode(QString(c), false);
+            perCharacter.insert(perCharacter.end(), ids.begin(), ids.end());
+        }
+        for (const auto &ids : {tok->encode(text, false), perCharacter}) {
+            for (bool skip : {false, true}) {
+                checkStream(*tok, ids, skip);
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        }
+        if (cleanUp && text == QStringLiteral("a 's"))
+            QCOMPARE(tok->decode(tok->encode(text, false)), QStringLiteral("a's"));
     }
 
     void encodesFromSeveralThreadsAtOnce() {

@@ -1,0 +1,493 @@
+#include "TestSupport.h"
+
+#include "FlowRig.h"
+#include "LoopbackHttpServer.h"
+
+#include "app/KeychainStore.h"
+#include "app/PermissionsViewModel.h"
+#include "app/ProviderSettingsViewModel.h"
+#include "capture/CaptureCoordinator.h"
+#include "capture/FlowStateMachine.h"
+#include "capture/OCRCoordinator.h"
+#include "generation/GenerationCoordinator.h"
+#include "generation/PresetStore.h"
+
+using namespace vexlo;
+using namespace vexlo::test;
+using namespace std::chrono_literals;
+using K = ActiveFlowState::Kind;
+
+namespace {
+
+// Answers by what the request is: reply suggestions, a refine or a draft.
+HttpReply answer(const HttpRequestRecord &request) {
+    if (request.body.contains("reply_intent_suggestions"))
+        return HttpReply::json(200, chatCompletionBody(QStringLiteral("1. Yes, Friday works\n- Can we do Monday?\n\n* "
+                                                                      "I need to check\n2) Thanks, no")));
+    if (request.body.contains("Preset: refine"))
+        return HttpReply::json(200, chatCompletionBody(QStringLiteral("Refined draft")));
+    return HttpReply::json(200, chatCompletionBody(QStringLiteral("  First draft\n")));
+}
+
+PresetOption presetWithID(AppState &app, const QString &id) {
+    for (const auto &preset : app.presetStore().presets())
+        if (preset.presetID == id)
+            return preset;
+    return {};
+}
+
+} // namespace
+
+// One capture from the hot key to a delivered draft, through the real
+// coordinators, with fakes only at the platform's edges and a loopback
+// chat-completions server.
+class FlowRoadTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FlowRig> rig;
+    std::unique_ptr<LoopbackHttpServer> server;
+
+    AppState &app() { return rig->app(); }
+    FlowStateMachine &flow() { return app().flowStateMachine(); }
+    QString state() { return toString(flow().activeFlowState().kind()); }
+    static QString name(K kind) { return toString(kind); }
+
+    void startApp() {
+        rig = std::make_unique<FlowRig>();
+        server = std::make_unique<LoopbackHttpServer>();
+        server->setHandler(answer);
+        rig->secrets->items.insert({QString::fromLatin1(KeychainStore::applicationService),
+                                    QString::fromLatin1(KeychainStore::applicationAPIKeyAccount)},
+                                   QByteArray("sk-test"));
+        rig->start();
+        app().providerSettingsViewModel().setAPIBaseURL(server->baseURL());
+    }
+
+    // Hot key, drag, recognition of `text` at `confidence`.
+    void captureText(const QString &text, double confidence = 0.9, qint64 lines = 1) {
+        rig->frontWindow();
+        rig->hotKeys->press(1);
+        rig->settle();
+        QVERIFY(rig->selector->isVisible());
+        QCOMPARE(state(), name(K::capturing));
+        rig->selector->report();
+        QCOMPARE(state(), name(K::recognizingText));
+        QCOMPARE(app().latestActionDescription(), QStringLiteral("Captured 121 × 80 pt region. Reading text..."));
+        rig->settle();
+        rig->recognizer->finish(rig->recognizer->started() - 1, {text, confidence, lines});
+        rig->settle();
+    }
+
+private slots:
+    void init() { startApp(); }
+    void cleanup() {
+        rig.reset();
+        server.reset();
+    }
+
+    void pinRoadWithRefineUndoRedoAndRecall() {
+        captureText(QStringLiteral("Quarterly numbers are in.\nRevenue grew 4 percent."), 0.9, 2);
+        QCOMPARE(state(), name(K::choosingPreset));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Text Ready"));
+        QCOMPARE(app().latestActionDescription(), QStringLiteral("2 lines recognized. Choose an action."));
+        const auto picker = rig->companion->presetPickerState;
+        QVERIFY(picker);
+        QCOMPARE(picker->sourcePreview, QStringLiteral("Quarterly numbers are in. Revenue grew 4 percent."));
+
+        // The user picks Summarize (pinned by its result behaviour).
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        const QString firstDraft = app().generationCoordinator().outputDraft();
+        QVERIFY(firstDraft.contains(QStringLiteral("First draft")));
+        QCOMPARE(rig->clipboard->current.value_or(QString()), firstDraft);
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Text Generated"));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        QVERIFY(rig->paste->targets.isEmpty());
+        QVERIFY(rig->companion->pinnedResultState);
+        QCOMPARE(rig->companion->pinnedResultState->outputText, firstDraft);
+        QVERIFY(rig->companion->needsInteraction());
+        QVERIFY(app().permissionsViewModel().firstWorkflowSuccessComplete());
+
+        // Refine, undo, redo.
+        rig->companion->pinnedCallbacks.onRefinePinnedResult(RefineAction::shorter);
+        rig->settle();
+        QTRY_COMPARE(flow().activeFlowGeneratedResult(), QStringLiteral("Refined draft"));
+        QTRY_VERIFY(!flow().isRefining());
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Refined: Shorter"));
+        const auto refineRequest = server->requests().last();
+        QVERIFY(refineRequest.body.contains("Source text:"));
+        QVERIFY(refineRequest.body.contains("First draft"));
+        QCOMPARE(flow().draftHistory().size(), 1);
+        QVERIFY(rig->companion->pinnedResultState->canUndoRefine);
+        rig->companion->pinnedCallbacks.onUndoRefinePinnedResult();
+        QCOMPARE(flow().activeFlowGeneratedResult(), firstDraft);
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Reverted to Previous"));
+        rig->companion->pinnedCallbacks.onRedoRefinePinnedResult();
+        QCOMPARE(flow().activeFlowGeneratedResult(), QStringLiteral("Refined draft"));
+
+        // Close, then recall from idle.
+        rig->companion->pinnedCallbacks.onClosePinnedResult();
+        QCOMPARE(state(), name(K::idle));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Result Dismissed"));
+        rig->hotKeys->press(2);
+        rig->settle();
+        QCOMPARE(state(), name(K::pinnedResult));
+        QCOMPARE(rig->companion->pinnedResultState->outputText, QStringLiteral("Refined draft"));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Summarize"));
+        QVERIFY(rig->companion->pinnedResultState->canUndoRefine);
+
+        // Copy from the card closes it.
+        rig->companion->pinnedCallbacks.onCopyPinnedResult();
+        QCOMPARE(rig->clipboard->current.value_or(QString()), QStringLiteral("Refined draft"));
+        QCOMPARE(state(), name(K::idle));
+    }
+
+    void replyIntentRoadPastesIntoTheRememberedWindow() {
+        captureText(QStringLiteral("Hi Anna, can we meet on Friday?"));
+        QCOMPARE(state(), name(K::choosingPreset));
+        // No context default: a message-like text recommends the reply preset.
+        QCOMPARE(rig->companion->presetPickerState->recommendedPresetID, QStringLiteral("reply_assist_v1"));
+
+        // Return runs the recommended preset; a reply opens the intent card.
+        QVERIFY(flow().handlePickerKey(FlowKeyInput{FlowKeyInput::Key::returnKey, {}, {}, false, false, false}));
+        QCOMPARE(state(), name(K::composingReplyIntent));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Compose Reply"));
+        QVERIFY(rig->companion->replyIntentState->isLoadingSuggestions);
+        QTRY_VERIFY(!rig->companion->replyIntentState->isLoadingSuggestions);
+        QCOMPARE(rig->companion->replyIntentState->suggestions,
+                 (QList<QString>{QStringLiteral("Yes, Friday works"), QStringLiteral("Can we do Monday?"),
+                                 QStringLiteral("I need to check"), QStringLiteral("Thanks, no")}));
+
+        rig->companion->replyCallbacks.onSelectReplySuggestion(QStringLiteral("Yes, Friday works"));
+        QCOMPARE(rig->companion->replyIntentState->intentText, QStringLiteral("Yes, Friday works"));
+        rig->companion->replyCallbacks.onGenerateReplyAndPaste();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        const auto request = server->requests().last();
+        QVERIFY(request.body.contains("Reply intent from user: Yes, Friday works"));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pasting));
+        QCOMPARE(rig->windows->activated, (QList<quint64>{42}));
+        rig->step(80ms);
+        QCOMPARE(state(), name(K::completed));
+        QCOMPARE(rig->paste->targets.size(), 1);
+        QCOMPARE(rig->paste->targets.first()->windowId, quint64(42));
+        rig->step(900ms);
+        QCOMPARE(state(), name(K::idle));
+        QStringList expected{QStringLiteral("capturing"), QStringLiteral("recognizingText"),
+                             QStringLiteral("choosingPreset"), QStringLiteral("composingReplyIntent"),
+                             QStringLiteral("thinking"), QStringLiteral("copied"), QStringLiteral("pasting"),
+                             QStringLiteral("completed"), QStringLiteral("idle")};
+        QStringList trail = rig->companion->stateTrail();
+        trail.removeAll(QStringLiteral("idle"));
+        expected.removeAll(QStringLiteral("idle"));
+        QCOMPARE(trail, expected);
+    }
+
+    void imageRoadSendsThePicture() {
+        app().setCaptureUnderstandingMode(CaptureUnderstandingMode::visionImage);
+        rig->frontWindow();
+        rig->hotKeys->press(1);
+        rig->settle();
+        rig->selector->report();
+        QCOMPARE(state(), name(K::choosingPreset));
+        QCOMPARE(rig->companion->presetPickerState->sourcePreview, QStringLiteral("Image captured"));
+        QVERIFY(rig->companion->presetPickerState->imagePayload);
+        QCOMPARE(rig->recognizer->started(), 0);
+        QCOMPARE(app().latestActionDescription(), QStringLiteral("Captured 121 × 80 pt region. Choose an action."));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("explain_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        const auto body = server->requests().last().body;
+        QVERIFY(body.contains("image_url"));
+        QVERIFY(body.contains("Screenshot source guidance:"));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        // The vision request is dropped with its flow.
+        QVERIFY(app().generationCoordinator().canRegenerate());
+        rig->companion->pinnedCallbacks.onClosePinnedResult();
+        QVERIFY(!app().generationCoordinator().canRegenerate());
+    }
+
+    void directPresetHotKeyRunsOnReadableText() {
+        auto presets = app().presetStore().presets();
+        presets[1].hotkey = VexloShortcut{1, 0x300, QStringLiteral("⇧⌘S")};
+        app().presetStore().setPresets(presets);
+        rig->settle();
+        const quint32 slot = app().captureCoordinator().shortcutManager().slotID(QStringLiteral("summarize_v1"));
+        QCOMPARE(slot, GlobalShortcutManager::firstPresetSlot);
+        QVERIFY(rig->hotKeys->grabs.contains(slot));
+        rig->frontWindow();
+        rig->hotKeys->press(slot);
+        rig->settle();
+        rig->selector->report();
+        rig->settle();
+        rig->recognizer->finish(0, {QStringLiteral("Some long report text"), 0.5, 1});
+        rig->settle();
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Generating Summarize"));
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+    }
+
+    void accessibilityMissingPinsWithThePrompt() {
+        rig->permissions->accessibility = false;
+        captureText(QStringLiteral("Hello there, are you free?"));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral(" yes "));
+        rig->companion->replyCallbacks.onGenerateReplyAndPaste();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Accessibility Needed"));
+        const auto pinned = rig->companion->pinnedResultState;
+        QCOMPARE(pinned->permissionPrimaryActionTitle, QStringLiteral("Open Settings"));
+        QCOMPARE(pinned->permissionSecondaryActionTitle, QStringLiteral("Find Vexlo"));
+        QVERIFY(rig->paste->targets.isEmpty());
+        // The prompt's button leaves the card open.
+        QSignalSpy help(&app().permissionsViewModel(), &PermissionsViewModel::permissionHelpRequested);
+        rig->companion->pinnedCallbacks.onPinnedPermissionPrimaryAction();
+        QCOMPARE(help.size(), 1);
+        QCOMPARE(state(), name(K::pinnedResult));
+    }
+
+    void providerFailureOffersRetryThatRepeatsTheRequest() {
+        server->enqueue(HttpReply::json(500, R"({"error":{"message":"boom"}})"));
+        captureText(QStringLiteral("Report body text for the summary."));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::failed));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Generation Failed"));
+        QCOMPARE(rig->companion->recoveryActionTitle, QStringLiteral("Retry"));
+        QCOMPARE(rig->companion->secondaryRecoveryActionTitle, QStringLiteral("Close"));
+        rig->companion->onRecoveryAction();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        QCOMPARE(server->requests().size(), 2);
+        QCOMPARE(server->requests().at(0).body, server->requests().at(1).body);
+    }
+
+    void escapeDuringDraftingCancelsTheRun() {
+        server->setHandler([](const HttpRequestRecord &) { return HttpReply::held(); });
+        captureText(QStringLiteral("Report body text for the summary."));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(server->requests().size(), 1);
+        QCOMPARE(state(), name(K::thinking));
+        rig->step(1200ms);
+        QCOMPARE(state(), name(K::drafting));
+        QVERIFY(flow().handlePickerKey(FlowKeyInput{FlowKeyInput::Key::escape, {}, {}, false, false, false}));
+        QCOMPARE(state(), name(K::idle));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Generation Cancelled"));
+        rig->step(2s);
+        QCOMPARE(state(), name(K::idle));
+        QVERIFY(!app().generationCoordinator().isGenerating());
+    }
+
+    // --- faults mended ----------------------------------------------------
+
+    // A copy that fails never pastes what the clipboard held before.
+    void failedCopyPinsInsteadOfPasting() {
+        rig->clipboard->current = QStringLiteral("hunter2");
+        rig->clipboard->accepts = false;
+        captureText(QStringLiteral("Hi, are you coming?"));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("yes"));
+        rig->companion->replyCallbacks.onGenerateReplyAndPaste();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::pinnedResult));
+        QVERIFY(rig->paste->targets.isEmpty());
+        QCOMPARE(rig->clipboard->current.value_or(QString()), QStringLiteral("hunter2"));
+        QVERIFY(!rig->companion->states.contains(ActiveFlowState(K::pasting)));
+    }
+
+    // A cancel during the 80 ms pause ends the run silently.
+    void cancelDuringPastePauseWritesNothing() {
+        captureText(QStringLiteral("Hi, are you coming?"));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("yes"));
+        rig->companion->replyCallbacks.onGenerateReplyAndPaste();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pasting));
+        app().generationCoordinator().cancelGeneration();
+        QCOMPARE(state(), name(K::idle));
+        rig->step(100ms);
+        QCOMPARE(state(), name(K::idle));
+        QVERIFY(rig->paste->targets.isEmpty());
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Generation Cancelled"));
+    }
+
+    // A refine-and-paste whose flow is closed during the pause writes nothing.
+    void cancelledRefineAndPasteWritesNothing() {
+        captureText(QStringLiteral("Report body text for the summary."));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        rig->companion->pinnedCallbacks.onFreeFormRefinePinnedResult(QStringLiteral("  more  "), true);
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::pasting));
+        flow().dismissFlow();
+        rig->step(100ms);
+        QCOMPARE(state(), name(K::idle));
+        QVERIFY(rig->paste->targets.isEmpty());
+    }
+
+    // A remembered window that has gone is never replaced by the front one.
+    void goneWindowPinsTheDraft() {
+        captureText(QStringLiteral("Hi, are you coming?"));
+        rig->windows->alive.clear();
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("yes"));
+        rig->companion->replyCallbacks.onGenerateReplyAndPaste();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        QVERIFY(rig->paste->targets.isEmpty());
+        QVERIFY(rig->windows->activated.isEmpty());
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Draft Pinned"));
+    }
+
+    // With no remembered window at all the paste goes to the active window.
+    void noRememberedWindowStillPastes() {
+        rig->selector->opens = true;
+        app().captureCoordinator().beginCapture(); // the menu's entry remembers nothing
+        rig->settle();
+        rig->selector->report();
+        rig->settle();
+        rig->recognizer->finish(0, {QStringLiteral("Hi, are you coming?"), 0.9, 1});
+        rig->settle();
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("yes"));
+        rig->companion->replyCallbacks.onGenerateReplyAndPaste();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        rig->step(80ms);
+        QCOMPARE(state(), name(K::completed));
+        QCOMPARE(rig->paste->targets.size(), 1);
+        QVERIFY(!rig->paste->targets.first());
+    }
+
+    // The selector closes before its screenshot: no second capture starts in
+    // that gap, and a report of an older opening never drives the flow.
+    void captureReentrancy() {
+        rig->frontWindow();
+        rig->hotKeys->press(1);
+        rig->settle();
+        QCOMPARE(rig->selector->presents, 1);
+        rig->selector->closeWindows();
+        rig->hotKeys->press(1);
+        rig->settle();
+        QCOMPARE(rig->screenshots->probes, 1);
+        QCOMPARE(rig->selector->presents, 1);
+        const auto staleCapture = rig->selector->onCaptured;
+        rig->selector->cancel(); // the first opening's report
+        QCOMPARE(state(), name(K::idle));
+        app().captureCoordinator().beginCapture();
+        rig->settle();
+        QCOMPARE(rig->selector->presents, 2);
+        platform::CapturedRegion stale;
+        stale.image = QImage(10, 10, QImage::Format_RGB32);
+        staleCapture(stale);
+        QCOMPARE(state(), name(K::capturing));
+        QCOMPARE(rig->recognizer->started(), 0);
+    }
+
+    // A new generation cancels a refine in flight; the late answer is dropped.
+    void newGenerationCancelsRefine() {
+        captureText(QStringLiteral("Report body text for the summary."));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        server->setHandler([](const HttpRequestRecord &request) {
+            if (request.body.contains("Preset: refine"))
+                return HttpReply::held();
+            return HttpReply::json(200, chatCompletionBody(QStringLiteral("Regenerated draft")));
+        });
+        rig->companion->pinnedCallbacks.onRefinePinnedResult(RefineAction::longer);
+        rig->settle();
+        QTRY_VERIFY(flow().isRefining());
+        QTRY_COMPARE(server->requests().size(), 2);
+        app().generationCoordinator().regenerate();
+        QVERIFY(!flow().isRefining());
+        QVERIFY(!app().generationCoordinator().hasRefineTask());
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(rig->companion->pinnedResultState->outputText, QStringLiteral("Regenerated draft"));
+        QVERIFY(flow().draftHistory().isEmpty());
+    }
+
+    // A cancelled preparation reports nothing and leaves a newer one's guard.
+    void cancelledPreparationIsSilent() {
+        auto gate = std::make_shared<Latch>();
+        rig->screenshots->probeGate = gate;
+        rig->screenshots->probeFailure = QStringLiteral("no X server");
+        app().captureCoordinator().beginCapture();
+        rig->settle();
+        QVERIFY(app().captureCoordinator().isCaptureBusy());
+        app().captureCoordinator().resetShortcutsAndState();
+        QVERIFY(!app().captureCoordinator().isCaptureBusy());
+        // A new preparation starts; then the old probe comes back.
+        auto second = std::make_shared<Latch>();
+        rig->screenshots->probeGate = second;
+        rig->screenshots->probeFailure.reset();
+        app().captureCoordinator().beginCapture();
+        rig->settle();
+        gate->fire();
+        rig->settle();
+        QVERIFY(state() != name(K::failed));
+        QVERIFY(app().latestActionTitle() != QStringLiteral("Capture Failed"));
+        QVERIFY(app().captureCoordinator().isCaptureBusy()); // the newer preparation still runs
+        second->fire();
+        rig->settle();
+        QCOMPARE(state(), name(K::capturing));
+        QCOMPARE(rig->selector->presents, 1);
+    }
+
+    void preparationFailureOffersRetry() {
+        rig->screenshots->probeFailure = QStringLiteral("no X server");
+        app().captureCoordinator().beginCapture();
+        rig->settle();
+        QCOMPARE(state(), name(K::failed));
+        QCOMPARE(flow().activeFlowState().message(), QStringLiteral("Screen capture failed. no X server"));
+        QCOMPARE(rig->companion->recoveryActionTitle, QStringLiteral("Retry Capture"));
+        QVERIFY(!app().captureCoordinator().isCaptureBusy());
+    }
+
+    void screenRecordingMissingFailsWithOpenSettings() {
+        rig->permissions->screen = false;
+        rig->hotKeys->press(1);
+        rig->settle();
+        QCOMPARE(state(), name(K::failed));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Screen Recording Needed"));
+        QCOMPARE(rig->companion->recoveryActionTitle, QStringLiteral("Open Settings"));
+        QVERIFY(app().permissionsViewModel().screenCaptureNeedsRelaunch());
+        QCOMPARE(rig->selector->presents, 0);
+        QCOMPARE(rig->permissions->screenRequests, 1);
+    }
+
+    // The flow pushes the whole companion state in one fixed order.
+    void companionPushOrder() {
+        rig->companion->calls.clear();
+        flow().setActiveFlowState(K::capturing);
+        QCOMPARE(rig->companion->calls,
+                 (QStringList{QStringLiteral("setFlowState"), QStringLiteral("setRecoveryActions"),
+                              QStringLiteral("setKeyboardSubmenu"), QStringLiteral("setPresetPicker"),
+                              QStringLiteral("refreshInteractivity"), QStringLiteral("setReplyIntent"),
+                              QStringLiteral("refreshInteractivity"), QStringLiteral("setPinnedResult"),
+                              QStringLiteral("refreshInteractivity")}));
+    }
+};
+
+VEXLO_TEST_CLASS(FlowRoadTest)
+#include "FlowRoadTest.moc"

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Checks the engine against the independent PyTorch reference.
+
+For each architecture: writes a tiny random checkpoint into the work folder,
+runs `engine_dump` on a prompt and the reference on the same prompt, and
+compares (with the run-time chosen kernels and again with the portable ones)
+  - the logits of every prompt position and of every greedy step: the largest
+    difference, relative to the range of the reference's logits, stays within
+    --tolerance (1e-3);
+  - the greedy tokens: identical, all --steps of them;
+  - the logits of every position of a prompt longer than the engine's forward
+    chunk.
+
+  compare.py --engine-dump PATH --work DIR [--only ARCH ...]
+
+Exits 0 when everything matches, 1 on a mismatch or a failed run, and 77 (a
+skip for CTest) when PyTorch is not installed.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+SKIP = 77
+PROMPT = [1, 40, 77, 100, 5, 9, 200, 33, 17, 250, 300, 64]
+# Longer than one forward chunk of the engine (512 tokens), so the prefill
+# carries caches and recurrent state across a chunk boundary.
+LONG_PROMPT = [(i * 37 + 11) % 311 + 4 for i in range(530)]
+
+
+def _import_torch():
+    try:
+        import torch  # noqa: F401
+
+        return True
+    except ImportError:
+        # A Python of another installation (pyenv, a virtual environment) may
+        # shadow the system one that has Debian's python3-torch.
+        system = "/usr/bin/python3"
+        if os.path.exists(system) and os.path.realpath(sys.executable) != os.path.realpath(system) \
+                and not os.environ.get("VEXLO_REFERENCE_REEXEC"):
+            os.environ["VEXLO_REFERENCE_REEXEC"] = "1"
+            os.execv(system, [system] + sys.argv)
+        return False
+
+
+def run_engine(engine_dump, model, tokens, steps, work, isa=None):
+    """Runs engine_dump (tools/engine_dump.cpp):
+        engine_dump <model> <tokens> <logits-out> <greedy-count> <greedy-out> [--scalar]
+    and returns {"prompt_logits": [T, vocab], "tokens": [...]}; isa "scalar"
+    forces the portable kernels."""
+    import numpy as np
+
+    suffix = "-" + isa if isa else ""
+    logits_path = os.path.join(work, os.path.basename(model) + suffix + ".logits")
+    greedy_path = os.path.join(work, os.path.basename(model) + suffix + ".greedy")
+    cmd = [engine_dump, model, ",".join(str(t) for t in tokens), logits_path]
+    if steps:
+        cmd += [str(steps), greedy_path]
+    if isa == "scalar":
+        cmd.append("--scalar")
+    env = dict(os.environ)
+    env.setdefault("VEXLO_ENGINE_THREADS", "2")
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), proc.returncode, proc.stdout, proc.stderr))
+    logits = np.fromfile(logits_path, dtype="<f4")
+    if logits.size % len(tokens):
+        raise RuntimeError("engine_dump wrote %d logits for %d tokens" % (logits.size, len(tokens)))
+    greedy = []
+    if steps:
+        with open(greedy_path, encoding="utf-8") as f:
+            greedy = [int(t) for t in f.read().strip().split(",") if t.strip()]
+    return {"prompt_logits": logits.reshape(len(tokens), -1).tolist(), "tokens": greedy}
+
+
+def relative_error(got, want):
+    import numpy as np
+
+    got = np.asarray(got, dtype=np.float64)
+    want = np.asarray(want, dtype=np.float64)
+    if got.shape != want.shape:
+        raise ValueError("shape %s, expected %s" % (got.shape, want.shape))
+    spread = float(want.max() - want.min()) or 1.0
+    return float(np.abs(got - want).max()) / spread
+
+
+_REFERENCE = {}
+
+
+def compare(arch, engine_dump, work, steps, tolerance, isa=None):
+    import torch
+
+    import tiny
+    from checkpoint import Checkpoint
+    from models import greedy
+
+    folder = os.path.join(work, arch)
+    tiny.write(folder, arch)
+    began = time.monotonic()
+    engine = run_engine(engine_dump, folder, PROMPT, steps, work, isa)
+    engine_seconds = time.monotonic() - began
+    torch.set_num_threads(1)
+    if arch not in _REFERENCE:
+        _REFERENCE[arch] = greedy(Checkpoint(folder), PROMPT, steps)
+    ref_logits, ref_steps = _REFERENCE[arch]
+    problems = []
+
+    prompt_logits = engine.get("prompt_logits")
+    err = 0.0
+    if prompt_logits is None:
+        problems.append("engine_dump wrote no prompt_logits")
+    else:
+        err = relative_error(prompt_logits, ref_logits.tolist())
+        if err > tolerance:
+            problems.append("prompt logits differ by %.2e of their range (tolerance %.0e)" % (err, tolerance))
+    worst = 0.0
+    got_tokens = engine.get("tokens", [])
+    want_tokens = [s["token"] for s in ref_steps]
+    for i, step in enumerate(ref_steps):
+        if i >= len(got_tokens):
+            break
+        if got_tokens[i] != want_tokens[i]:
+            problems.append("greedy token %d is %d, the reference chose %d (its margin %.3g)"
+                            % (i, got_tokens[i], want_tokens[i], step["margin"]))
+            break  # later steps continue from different text
+        step_logits = engine.get("step_logits")
+        if step_logits is not None and i < len(step_logits):
+            worst = max(worst, relative_error(step_logits[i], step["logits"].tolist()))
+    if len(got_tokens) != len(want_tokens):
+        problems.append("engine_dump gave %d greedy tokens, expected %d" % (len(got_tokens), len(want_tokens)))
+    if worst > tolerance:
+        problems.append("greedy-step logits differ by up to %.2e of their range (tolerance %.0e)" % (worst, tolerance))
+    if isa is None:
+        from models import forward
+
+        long_logits = run_engine(engine_dump, folder, LONG_PROMPT, 0, work)["prompt_logits"]
+        want = forward(Checkpoint(folder), LONG_PROMPT)
+        long_err = relative_error(long_logits, want.tolist())
+        if long_err > tolerance:
+            problems.append("logits of a %d-token prompt differ by %.2e of their range (tolerance %.0e)"
+                            % (len(LONG_PROMPT), long_err, tolerance))
+        worst = max(worst, long_err)
+    return problems, engine_seconds, max(err, worst)
+
+
+def check_fixture_layouts():
+    """Each fixture's tensors.txt (read by the C++ real-configuration test) is
+    what layout.py derives from its config.json; returns the stale ones."""
+    from layout import layout
+
+    fixtures = os.path.join(os.path.dirname(HERE), "fixtures")
+    stale = []
+    for model in sorted(os.listdir(fixtures)):
+        config_path = os.path.join(fixtures, model, "config.json")
+        if not os.path.exists(config_path):
+            continue
+        with open(config_path, encoding="utf-8") as f:
+            want = ["%s %s %s" % (n, d, ",".join(str(x) for x in s)) for n, d, s in layout(json.load(f))]
+        try:
+            with open(os.path.join(fixtures, model, "tensors.txt"), encoding="utf-8") as f:
+                got = [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            got = []
+        if got != want:
+            stale.append(model)
+    return stale
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--engine-dump", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--only", nargs="*")
+    parser.add_argument("--steps", type=int, default=32)
+    parser.add_argument("--tolerance", type=float, default=1e-3)
+    args = parser.parse_args()
+    stale = check_fixture_layouts()
+    if stale:
+        print("FAIL fixtures: tensors.txt differs from reference/layout.py for %s "
+              "(regenerate: layout.py fixtures/<model>/config.json > fixtures/<model>/tensors.txt)" % ", ".join(stale))
+        return 1
+    if not _import_torch():
+        print("SKIP: PyTorch is not installed (Debian's python3-torch); the engine is not compared with the reference")
+        return SKIP
+    import tiny
+
+    os.makedirs(args.work, exist_ok=True)
+    failed = 0
+    passed = 0
+    # The run-time chosen kernels (AVX2 where the processor has it), then the
+    # portable ones.
+    runs = [(arch, isa) for arch in (args.only or tiny.ARCHITECTURES) for isa in (None, "scalar")]
+    for arch, isa in runs:
+        name = arch + (" (%s kernels)" % isa if isa else "")
+        try:
+            problems, seconds, err = compare(arch, args.engine_dump, args.work, args.steps, args.tolerance, isa)
+        except Exception as e:  # a failed run is a failure of this architecture, not of the script
+            problems, seconds, err = ["%s: %s" % (type(e).__name__, e)], 0.0, 0.0
+        if problems:
+            failed += 1
+            print("FAIL %s" % name)
+            for p in problems:
+                print("    " + p)
+        else:
+            passed += 1
+            print("PASS %s: logits within %.1e of their range, %d greedy tokens identical (engine %.2f s)"
+                  % (name, err, args.steps, seconds))
+        sys.stdout.flush()
+    print("reference comparison: %d of %d runs match" % (passed, passed + failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""The tensors an MLX checkpoint of a given config.json holds: name, dtype and
+shape, quantized linear layers and embeddings as their weight/scales/biases
+triple. The tiny writer checks its files against this list, and the
+real-configuration check compares the engine's plan of each fixture with it.
+
+  layout.py CONFIG_JSON      prints "name dtype d0,d1,..." lines, sorted
+"""
+
+import json
+import sys
+
+def lfm2_ff_dim(cfg):
+    """The feed-forward width: block_ff_dim, or with block_auto_adjust_ff_dim
+    two thirds of it, times block_ffn_dim_multiplier, rounded up to a multiple
+    of block_multiple_of."""
+    ff = cfg.get("block_ff_dim", cfg.get("intermediate_size"))
+    if cfg.get("block_auto_adjust_ff_dim", False):
+        ff = int(2 * ff / 3)
+        mult = cfg.get("block_ffn_dim_multiplier")
+        if mult is not None:
+            ff = int(mult * ff)
+        m = cfg.get("block_multiple_of", 256)
+        ff = m * ((ff + m - 1) // m)
+    return ff
+
+
+def _quant(config, module):
+    q = config.get("quantization") or {}
+    over = q.get(module)
+    if over is False:
+        return None
+    group, bits = q.get("group_size"), q.get("bits")
+    if isinstance(over, dict):
+        group, bits = over.get("group_size", group), over.get("bits", bits)
+    if not bits:
+        return None
+    return group, bits
+
+
+def _linear(out, config, module, rows, cols):
+    qb = _quant(config, module)
+    if qb is None:
+        out.append((module + ".weight", "BF16", [rows, cols]))
+        return
+    group, bits = qb
+    out.append((module + ".weight", "U32", [rows, cols * bits // 32]))
+    out.append((module + ".scales", "BF16", [rows, cols // group]))
+    out.append((module + ".biases", "BF16", [rows, cols // group]))
+
+
+def _vec(out, name, size, dtype="BF16"):
+    out.append((name, dtype, [size]))
+
+
+def _kinds(cfg, n, default):
+    return cfg.get("layer_types") or [default(i) for i in range(n)]
+
+
+def smollm3(config):
+    c = config
+    out = []
+    d, f, n = c["hidden_size"], c["intermediate_size"], c["num_hidden_layers"]
+    H, Hkv = c["num_attention_heads"], c.get("num_key_value_heads", c["num_attention_heads"])
+    D = c.get("head_dim") or d // H
+    _linear(out, config, "model.embed_tokens", c["vocab_size"], d)
+    for i in range(n):
+        l = "model.layers.%d." % i
+        _vec(out, l + "input_layernorm.weight", d)
+        _vec(out, l + "post_attention_layernorm.weight", d)
+        _linear(out, config, l + "self_attn.q_proj", H * D, d)
+        _linear(out, config, l + "self_attn.k_proj", Hkv * D, d)
+        _linear(out, config, l + "self_attn.v_proj", Hkv * D, d)
+        _linear(out, config, l + "self_attn.o_proj", d, H * D)
+        _linear(out, config, l + "mlp.gate_proj", f, d)
+        _linear(out, config, l + "mlp.up_proj", f, d)
+        _linear(out, config, l + "mlp.down_proj", d, f)
+    _vec(out, "model.norm.weight", d)
+    if not c.get("tie_word_embeddings", True):
+        _linear(out, config, "lm_head", c["vocab_size"], d)
+    return out
+
+
+def gemma3_text(config):
+    c = config
+    out = []
+    d, f, n = c["hidden_size"], c["intermediate_size"], c["num_hidden_layers"]
+    H, Hkv, D = c["num_attention_heads"], c.get("num_key_value_heads", c["num_attention_heads"]), c.get("head_dim", 256)
+    _linear(out, config, "model.embed_tokens", c["vocab_size"], d)
+    for i in range(n):
+        l = "model.layers.%d." % i
+        for norm in ("input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                     "post_feedforward_layernorm"):
+            _vec(out, l + norm + ".weight", d)
+        _vec(out, l + "self_attn.q_norm.weight", D)
+        _vec(out, l + "self_attn.k_norm.weight", D)
+        _linear(out, config, l + "self_attn.q_proj", H * D, d)
+        _linear(out, config, l + "self_attn.k_proj", Hkv * D, d)
+        _linear(out, config, l + "self_attn.v_proj", Hkv * D, d)
+        _linear(out, config, l + "self_attn.o_proj", d, H * D)
+        _linear(out, config, l + "mlp.gate_proj", f, d)
+        _linear(out, config, l + "mlp.up_proj", f, d)
+        _linear(out, config, l + "mlp.down_proj", d, f)
+    _vec(out, "model.norm.weight", d)
+    return out
+
+
+def lfm2(config):
+    c = config
+    out = []
+    d, n = c["hidden_size"], c["num_hidden_layers"]
+    f = lfm2_ff_dim(c)
+    H, Hkv = c["num_attention_heads"], c.get("num_key_value_heads", c["num_attention_heads"])
+    D = d // H
+    full = set(c.get("full_attn_idxs") or [])
+    kinds = _kinds(c, n, lambda i: "full_attention" if i in full else "conv")
+    _linear(out, config, "model.embed_tokens", c["vocab_size"], d)
+    for i, kind in enumerate(kinds):
+        l = "model.layers.%d." % i
+        _vec(out, l + "operator_norm.weight", d)
+        _vec(out, l + "ffn_norm.weight", d)
+        if kind == "conv":
+            _linear(out, config, l + "conv.in_proj", 3 * d, d)
+            out.append((l + "conv.conv.weight", "BF16", [d, c["conv_L_cache"], 1]))
+            _linear(out, config, l + "conv.out_proj", d, d)
+        else:
+            _linear(out, config, l + "self_attn.q_proj", H * D, d)
+            _linear(out, config, l + "self_attn.k_proj", Hkv * D, d)
+            _linear(out, config, l + "self_attn.v_proj", Hkv * D, d)
+            _linear(out, config, l + "self_attn.out_proj", d, H * D)
+            _vec(out, l + "self_attn.q_layernorm.weight", D)
+            _vec(out, l + "self_attn.k_layernorm.weight", D)
+        _linear(out, config, l + "feed_forward.w1", f, d)
+        _linear(out, config, l + "feed_forward.w3", f, d)
+        _linear(out, config, l + "feed_forward.w2", d, f)
+    _vec(out, "model.embedding_norm.weight", d)
+    return out
+
+
+def qwen3_5(config):
+    c = config.get("text_config") or config
+    out = []
+    d, f, n = c["hidden_size"], c["intermediate_size"], c["num_hidden_layers"]
+    H, Hkv, D = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
+    Hk, Hv, Dk, Dv = (c["linear_num_key_heads"], c["linear_num_value_heads"], c["linear_key_head_dim"],
+                      c["linear_value_head_dim"])
+    interval = c.get("full_attention_interval", 4)
+    kinds = _kinds(c, n, lambda i: "linear_attention" if (i + 1) % interval != 0 else "full_attention")
+    p = "language_model.model."
+    _linear(out, config, p + "embed_tokens", c["vocab_size"], d)
+    for i, kind in enumerate(kinds):
+        l = "%slayers.%d." % (p, i)
+        _vec(out, l + "input_layernorm.weight", d)
+        _vec(out, l + "post_attention_layernorm.weight", d)
+        if kind == "linear_attention":
+            a = l + "linear_attn."
+            conv = 2 * Hk * Dk + Hv * Dv
+            _linear(out, config, a + "in_proj_qkv", conv, d)
+            _linear(out, config, a + "in_proj_z", Hv * Dv, d)
+            _linear(out, config, a + "in_proj_b", Hv, d)
+            _linear(out, config, a + "in_proj_a", Hv, d)
+            out.append((a + "conv1d.weight", "BF16", [conv, c["linear_conv_kernel_dim"], 1]))
+            _vec(out, a + "dt_bias", Hv)
+            _vec(out, a + "A_log", Hv, "F32")
+            _vec(out, a + "norm.weight", Dv)
+            _linear(out, config, a + "out_proj", d, Hv * Dv)
+        else:
+            a = l + "self_attn."
+            _linear(out, config, a + "q_proj", 2 * H * D, d)
+            _linear(out, config, a + "k_proj", Hkv * D, d)
+            _linear(out, config, a + "v_proj", Hkv * D, d)
+            _linear(out, config, a + "o_proj", d, H * D)
+            _vec(out, a + "q_norm.weight", D)
+            _vec(out, a + "k_norm.weight", D)
+        _linear(out, config, l + "mlp.gate_proj", f, d)
+        _linear(out, config, l + "mlp.up_proj", f, d)
+        _linear(out, config, l + "mlp.down_proj", d, f)
+    _vec(out, p + "norm.weight", d)
+    if not c.get("tie_word_embeddings", config.get("tie_word_embeddings", False)):
+        _linear(out, config, "language_model.lm_head", c["vocab_size"], d)
+    return out
+
+
+LAYOUTS = {"smollm3": smollm3, "gemma3_text": gemma3_text, "lfm2": lfm2, "qwen3_5": qwen3_5}
+
+
+def layout(config):
+    return sorted(LAYOUTS[config["model_type"]](config))
+
+
+if __name__ == "__main__":
+    with open(sys.argv[1], encoding="utf-8") as f:
+        cfg = json.load(f)
+    for name, dtype, shape in layout(cfg):
+        print(name, dtype, ",".join(str(s) for s in shape))
