@@ -45,37 +45,94 @@ VEXLO_AVX2 inline __m256 load8(const void *p, DType type) {
     }
 }
 
-// One row of 4-bit codes against one vector x, with the group sums of x.
-VEXLO_AVX2 float rowDot4(const Matrix &w, int r, const float *x, const float *xsum) {
+// A group's scale or bias broadcast to all lanes.
+template <DType T>
+VEXLO_AVX2 inline __m256 broadcastScale(const void *p, size_t i) {
+    if constexpr (T == DType::BF16)
+        return _mm256_castsi256_ps(_mm256_set1_epi32(int(uint32_t(static_cast<const uint16_t *>(p)[i]) << 16)));
+    else if constexpr (T == DType::F16)
+        return _mm256_set1_ps(_cvtsh_ss(static_cast<const uint16_t *>(p)[i]));
+    else
+        return _mm256_set1_ps(static_cast<const float *>(p)[i]);
+}
+
+// Σg bias[g]·xsum[g] over one row's groups.
+template <DType T>
+VEXLO_AVX2 inline float biasDot(const void *biases, size_t base, const float *xsum, int groups) {
+    __m256 acc = _mm256_setzero_ps();
+    int g = 0;
+    if constexpr (T == DType::F32) {
+        for (; g + 8 <= groups; g += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(static_cast<const float *>(biases) + base + size_t(g)),
+                                  _mm256_loadu_ps(xsum + g), acc);
+    } else {
+        for (; g + 8 <= groups; g += 8)
+            acc = _mm256_fmadd_ps(load8(static_cast<const uint16_t *>(biases) + base + size_t(g), T),
+                                  _mm256_loadu_ps(xsum + g), acc);
+    }
+    float total = hsum(acc);
+    for (; g < groups; ++g)
+        total += scaleAt(biases, T, base + size_t(g)) * xsum[g];
+    return total;
+}
+
+// RR rows of 4-bit codes from r0 against one vector x (with its group sums):
+// per group, Σ q·x for each row from the same loads of x, then times the
+// row's scale; the bias part is one short dot product per row at the end.
+// Each code word holds 8 consecutive inputs (code j at bits 4j..4j+3).
+template <int RR, DType T>
+VEXLO_AVX2 void rowsDot4(const Matrix &w, int r0, const float *x, const float *xsum, float *y) {
     const int groups = w.groupsPerRow();
     const int wordsPerGroup = w.groupSize / 8;
-    const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow());
-    const size_t gBase = size_t(r) * size_t(groups);
+    const size_t wordsPerRow = size_t(w.wordsPerRow());
+    const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r0) * wordsPerRow;
+    const size_t gBase = size_t(r0) * size_t(groups);
     const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
     const __m256i mask = _mm256_set1_epi32(0xf);
-    __m256 total = _mm256_setzero_ps();
-    float biasPart = 0;
+    __m256 total[RR];
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        total[i] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
         const uint32_t *c = codes + size_t(g) * size_t(wordsPerGroup);
         const float *xg = x + size_t(g) * size_t(w.groupSize);
-        int k = 0;
-        for (; k + 1 < wordsPerGroup; k += 2) {
-            __m256i v0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k])), shifts), mask);
-            __m256i v1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k + 1])), shifts), mask);
-            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v0), _mm256_loadu_ps(xg + 8 * k), a0);
-            a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v1), _mm256_loadu_ps(xg + 8 * k + 8), a1);
+        __m256 acc[RR];
+        {
+            const __m256 xv = _mm256_loadu_ps(xg);
+#pragma GCC unroll 4
+            for (int i = 0; i < RR; ++i) {
+                const __m256i q = _mm256_and_si256(
+                    _mm256_srlv_epi32(_mm256_set1_epi32(int(c[size_t(i) * wordsPerRow])), shifts), mask);
+                acc[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(q), xv);
+            }
         }
-        for (; k < wordsPerGroup; ++k) {
-            __m256i v0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k])), shifts), mask);
-            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v0), _mm256_loadu_ps(xg + 8 * k), a0);
+#pragma GCC unroll 2
+        for (int k = 1; k < wordsPerGroup; ++k) {
+            const __m256 xv = _mm256_loadu_ps(xg + 8 * k);
+#pragma GCC unroll 4
+            for (int i = 0; i < RR; ++i) {
+                const __m256i q = _mm256_and_si256(
+                    _mm256_srlv_epi32(_mm256_set1_epi32(int(c[size_t(i) * wordsPerRow + size_t(k)])), shifts), mask);
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), xv, acc[i]);
+            }
         }
-        const float s = scaleAt(w.scales, w.scaleType, gBase + size_t(g));
-        const float b = scaleAt(w.biases, w.scaleType, gBase + size_t(g));
-        total = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_add_ps(a0, a1), total);
-        biasPart += b * xsum[g];
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            total[i] = _mm256_fmadd_ps(broadcastScale<T>(w.scales, gBase + size_t(i) * size_t(groups) + size_t(g)),
+                                       acc[i], total[i]);
     }
-    return hsum(total) + biasPart;
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        y[i] = hsum(total[i]) + biasDot<T>(w.biases, gBase + size_t(i) * size_t(groups), xsum, groups);
+}
+
+template <DType T>
+VEXLO_AVX2 void decode4(const Matrix &w, const float *x, const float *xsum, float *y, int rowBegin, int rowEnd) {
+    int r = rowBegin;
+    for (; r + 4 <= rowEnd; r += 4)
+        rowsDot4<4, T>(w, r, x, xsum, y + r);
+    for (; r < rowEnd; ++r)
+        rowsDot4<1, T>(w, r, x, xsum, y + r);
 }
 
 // One row of 8-bit codes.
@@ -162,20 +219,27 @@ VEXLO_AVX2 void dequantTile(const Matrix &w, int r0, int R, int k0, int K, float
 template <int RR, int TT>
 VEXLO_AVX2 inline void microKernel(const float *tile, int K, const float *x, int cols, float *y, int yStride) {
     __m256 acc[RR][TT];
+#pragma GCC unroll 4
     for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             acc[i][j] = _mm256_setzero_ps();
     for (int k = 0; k < K; k += 8) {
         __m256 xv[TT];
+#pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             xv[j] = _mm256_loadu_ps(x + size_t(j) * size_t(cols) + size_t(k));
+#pragma GCC unroll 4
         for (int i = 0; i < RR; ++i) {
             const __m256 wv = _mm256_loadu_ps(tile + size_t(i) * size_t(K) + size_t(k));
+#pragma GCC unroll 4
             for (int j = 0; j < TT; ++j)
                 acc[i][j] = _mm256_fmadd_ps(wv, xv[j], acc[i][j]);
         }
     }
+#pragma GCC unroll 4
     for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             y[size_t(j) * size_t(yStride) + size_t(i)] += hsum(acc[i][j]);
 }
@@ -246,10 +310,14 @@ VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int
                     xsum[g] = hsum(a);
                 }
                 float *yt = y + size_t(t) * size_t(w.rows);
-                if (w.bits == 4)
-                    for (int r = rowBegin; r < rowEnd; ++r)
-                        yt[r] = rowDot4(w, r, xt, xsum);
-                else
+                if (w.bits == 4) {
+                    if (w.scaleType == DType::BF16)
+                        decode4<DType::BF16>(w, xt, xsum, yt, rowBegin, rowEnd);
+                    else if (w.scaleType == DType::F16)
+                        decode4<DType::F16>(w, xt, xsum, yt, rowBegin, rowEnd);
+                    else
+                        decode4<DType::F32>(w, xt, xsum, yt, rowBegin, rowEnd);
+                } else
                     for (int r = rowBegin; r < rowEnd; ++r)
                         yt[r] = rowDot8(w, r, xt, xsum);
             }
