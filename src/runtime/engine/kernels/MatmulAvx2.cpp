@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #define VEXLO_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -124,6 +125,72 @@ VEXLO_AVX2 void rowsDot4(const Matrix &w, int r0, const float *x, const float *x
 #pragma GCC unroll 4
     for (int i = 0; i < RR; ++i)
         y[i] = hsum(total[i]) + biasDot<T>(w.biases, gBase + size_t(i) * size_t(groups), xsum, groups);
+}
+
+// Same product with x in "split" order: within each run of 16 inputs, the 8
+// even ones then the 8 odd ones (splitPairs()). Eight code bytes widened to
+// eight lanes then give the even inputs' codes by a mask and the odd ones' by
+// a shift, two conversions per two words instead of two shifts, two masks and
+// two broadcasts. groupSize is a multiple of 16.
+template <int RR, DType T>
+VEXLO_AVX2 void rowsDot4Split(const Matrix &w, int r0, const float *xs, const float *xsum, float *y) {
+    const int groups = w.groupsPerRow();
+    const size_t bytesPerRow = size_t(w.wordsPerRow()) * 4;
+    const size_t bytesPerGroup = size_t(w.groupSize) / 2;
+    const uint8_t *codes = static_cast<const uint8_t *>(w.data) + size_t(r0) * bytesPerRow;
+    const size_t gBase = size_t(r0) * size_t(groups);
+    const __m256i mask = _mm256_set1_epi32(0xf);
+    __m256 total[RR];
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        total[i] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const uint8_t *c = codes + size_t(g) * bytesPerGroup;
+        const float *xg = xs + size_t(g) * size_t(w.groupSize);
+        __m256 acc[RR];
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            acc[i] = _mm256_setzero_ps();
+        for (size_t k = 0; k < bytesPerGroup; k += 8) {
+            const __m256 xe = _mm256_loadu_ps(xg + 2 * k);
+            const __m256 xo = _mm256_loadu_ps(xg + 2 * k + 8);
+#pragma GCC unroll 4
+            for (int i = 0; i < RR; ++i) {
+                const __m256i b = _mm256_cvtepu8_epi32(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c + size_t(i) * bytesPerRow + k)));
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(b, mask)), xe, acc[i]);
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4)), xo, acc[i]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            total[i] = _mm256_fmadd_ps(broadcastScale<T>(w.scales, gBase + size_t(i) * size_t(groups) + size_t(g)),
+                                       acc[i], total[i]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        y[i] = hsum(total[i]) + biasDot<T>(w.biases, gBase + size_t(i) * size_t(groups), xsum, groups);
+}
+
+// x in split order (see rowsDot4Split); cols is a multiple of 16.
+VEXLO_AVX2 inline void splitPairs(const float *x, int cols, float *out) {
+    for (int b = 0; b < cols; b += 16) {
+        const __m256 lo = _mm256_loadu_ps(x + b);
+        const __m256 hi = _mm256_loadu_ps(x + b + 8);
+        const __m256 even = _mm256_shuffle_ps(lo, hi, 0x88); // a0 a2 b0 b2 | a4 a6 b4 b6
+        const __m256 odd = _mm256_shuffle_ps(lo, hi, 0xdd);
+        _mm256_storeu_ps(out + b, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xd8)));
+        _mm256_storeu_ps(out + b + 8, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xd8)));
+    }
+}
+
+template <DType T>
+VEXLO_AVX2 void decode4Split(const Matrix &w, const float *xs, const float *xsum, float *y, int rowBegin, int rowEnd) {
+    int r = rowBegin;
+    for (; r + 4 <= rowEnd; r += 4)
+        rowsDot4Split<4, T>(w, r, xs, xsum, y + r);
+    for (; r < rowEnd; ++r)
+        rowsDot4Split<1, T>(w, r, xs, xsum, y + r);
 }
 
 template <DType T>
@@ -310,7 +377,17 @@ VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int
                     xsum[g] = hsum(a);
                 }
                 float *yt = y + size_t(t) * size_t(w.rows);
-                if (w.bits == 4) {
+                if (w.bits == 4 && w.groupSize % 16 == 0) {
+                    thread_local std::vector<float> split;
+                    split.resize(size_t(w.cols));
+                    splitPairs(xt, w.cols, split.data());
+                    if (w.scaleType == DType::BF16)
+                        decode4Split<DType::BF16>(w, split.data(), xsum, yt, rowBegin, rowEnd);
+                    else if (w.scaleType == DType::F16)
+                        decode4Split<DType::F16>(w, split.data(), xsum, yt, rowBegin, rowEnd);
+                    else
+                        decode4Split<DType::F32>(w, split.data(), xsum, yt, rowBegin, rowEnd);
+                } else if (w.bits == 4) {
                     if (w.scaleType == DType::BF16)
                         decode4<DType::BF16>(w, xt, xsum, yt, rowBegin, rowEnd);
                     else if (w.scaleType == DType::F16)
