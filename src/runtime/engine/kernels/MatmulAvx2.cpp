@@ -21,6 +21,8 @@ namespace {
 constexpr int kRowBlock = 16;
 constexpr int kColChunk = 512;
 constexpr int kTokenBlock = 64;
+// How far ahead of the codes being read decode prefetches.
+constexpr size_t kPrefetchBytes = 512;
 
 VEXLO_AVX2 inline float hsum(__m256 v) {
     __m128 lo = _mm256_castps256_ps128(v);
@@ -147,6 +149,10 @@ VEXLO_AVX2 void rowsDot4Split(const Matrix &w, int r0, const float *xs, const fl
     for (int g = 0; g < groups; ++g) {
         const uint8_t *c = codes + size_t(g) * bytesPerGroup;
         const float *xg = xs + size_t(g) * size_t(w.groupSize);
+        // Four rows are four streams: ask for their lines well ahead.
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            _mm_prefetch(reinterpret_cast<const char *>(c + size_t(i) * bytesPerRow + kPrefetchBytes), _MM_HINT_T0);
         __m256 acc[RR];
 #pragma GCC unroll 4
         for (int i = 0; i < RR; ++i)
