@@ -434,6 +434,58 @@ VEXLO_AVX2 void axpy(float a, const float *x, float *y, int n) {
         y[i] += a * x[i];
 }
 
+namespace {
+
+// e^x for each lane, Cephes' single-precision polynomial after reducing x by
+// multiples of ln 2 (about 2 ulp); x is clamped to [-88.37, 88.37].
+VEXLO_AVX2 inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.37626f)), _mm256_set1_ps(88.37626f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+} // namespace
+
+VEXLO_AVX2 void siluMul(const float *gate, const float *up, float *out, int n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 g = _mm256_loadu_ps(gate + i);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), g));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(one, e)), _mm256_loadu_ps(up + i)));
+    }
+    if (i < n)
+        scalar::siluMul(gate + i, up + i, out + i, n - i);
+}
+
+VEXLO_AVX2 void geluTanhMul(const float *gate, const float *up, float *out, int n) {
+    // tanh(u) = 1 - 2 / (1 + e^(2u)), so 1 + tanh(u) = 2 - 2 / (1 + e^(2u)).
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    const __m256 c = _mm256_set1_ps(0.7978845608028654f), k = _mm256_set1_ps(0.044715f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(gate + i);
+        const __m256 u = _mm256_mul_ps(c, _mm256_fmadd_ps(_mm256_mul_ps(k, v), _mm256_mul_ps(v, v), v));
+        const __m256 e = exp8(_mm256_add_ps(u, u));
+        const __m256 onePlusTanh = _mm256_sub_ps(two, _mm256_div_ps(two, _mm256_add_ps(one, e)));
+        const __m256 gelu = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), onePlusTanh);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(gelu, _mm256_loadu_ps(up + i)));
+    }
+    if (i < n)
+        scalar::geluTanhMul(gate + i, up + i, out + i, n - i);
+}
+
 } // namespace vexlo::engine::avx2
 
 #else
@@ -452,6 +504,8 @@ void axpy(float a, const float *x, float *y, int n) {
     for (int i = 0; i < n; ++i)
         y[i] += a * x[i];
 }
+void siluMul(const float *gate, const float *up, float *out, int n) { scalar::siluMul(gate, up, out, n); }
+void geluTanhMul(const float *gate, const float *up, float *out, int n) { scalar::geluTanhMul(gate, up, out, n); }
 } // namespace vexlo::engine::avx2
 
 #endif
