@@ -149,6 +149,42 @@ private slots:
             QVERIFY(std::fabs(y[size_t(i)] - (b[size_t(i)] + 0.5f * a[size_t(i)])) < 1e-5f);
     }
 
+    void gatedActivationsMatchScalar_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<float>("spread");
+        for (const char *kind : {"silu", "gelu_tanh"})
+            for (int n : {1, 7, 8, 13, 64, 1000})
+                for (float spread : {1.0f, 30.0f})
+                    QTest::addRow("%s n%d x%g", kind, n, double(spread)) << QString(kind) << n << spread;
+        // Far beyond where e^x overflows or underflows in float.
+        QTest::addRow("silu extremes") << "silu" << 16 << 300.0f;
+        QTest::addRow("gelu_tanh extremes") << "gelu_tanh" << 16 << 300.0f;
+    }
+
+    void gatedActivationsMatchScalar() {
+        QFETCH(QString, kind);
+        QFETCH(int, n);
+        QFETCH(float, spread);
+        if (!cpuSupportsAvx2())
+            QSKIP("This processor has no AVX2.");
+        std::vector<float> gate = randomVector(size_t(n), 11), up = randomVector(size_t(n), 12);
+        for (auto &g : gate)
+            g *= spread;
+        std::vector<float> expected(static_cast<size_t>(n)), actual(static_cast<size_t>(n), NAN);
+        if (kind == "silu") {
+            scalar::siluMul(gate.data(), up.data(), expected.data(), n);
+            avx2::siluMul(gate.data(), up.data(), actual.data(), n);
+        } else {
+            scalar::geluTanhMul(gate.data(), up.data(), expected.data(), n);
+            avx2::geluTanhMul(gate.data(), up.data(), actual.data(), n);
+        }
+        for (size_t i = 0; i < expected.size(); ++i)
+            QVERIFY2(std::isfinite(actual[i]) &&
+                         std::fabs(expected[i] - actual[i]) <= 1e-6f * std::fabs(up[i]) + 1e-5f * std::fabs(expected[i]),
+                     qPrintable(QStringLiteral("gate %1: %2 vs %3").arg(gate[i]).arg(expected[i]).arg(actual[i])));
+    }
+
     void threadPoolRunsEachItemOnce() {
         for (int threads : {1, 2, 5}) {
             ThreadPool pool(threads);

@@ -40,11 +40,16 @@ void matmulRows(Isa isa, const Matrix &w, const float *x, int n, float *y, int r
 
 namespace scalar {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
+void siluMul(const float *gate, const float *up, float *out, int n);
+void geluTanhMul(const float *gate, const float *up, float *out, int n);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 float dot(const float *a, const float *b, int n);
 void axpy(float a, const float *x, float *y, int n);
+// The gated activations of Ops.h with a polynomial e^x (a few ulp).
+void siluMul(const float *gate, const float *up, float *out, int n);
+void geluTanhMul(const float *gate, const float *up, float *out, int n);
 }
 
 // a·b over n floats, with the active implementation.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #define VEXLO_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -20,6 +21,8 @@ namespace {
 constexpr int kRowBlock = 16;
 constexpr int kColChunk = 512;
 constexpr int kTokenBlock = 64;
+// How far ahead of the codes being read decode prefetches.
+constexpr size_t kPrefetchBytes = 512;
 
 VEXLO_AVX2 inline float hsum(__m256 v) {
     __m128 lo = _mm256_castps256_ps128(v);
@@ -45,37 +48,164 @@ VEXLO_AVX2 inline __m256 load8(const void *p, DType type) {
     }
 }
 
-// One row of 4-bit codes against one vector x, with the group sums of x.
-VEXLO_AVX2 float rowDot4(const Matrix &w, int r, const float *x, const float *xsum) {
+// A group's scale or bias broadcast to all lanes.
+template <DType T>
+VEXLO_AVX2 inline __m256 broadcastScale(const void *p, size_t i) {
+    if constexpr (T == DType::BF16)
+        return _mm256_castsi256_ps(_mm256_set1_epi32(int(uint32_t(static_cast<const uint16_t *>(p)[i]) << 16)));
+    else if constexpr (T == DType::F16)
+        return _mm256_set1_ps(_cvtsh_ss(static_cast<const uint16_t *>(p)[i]));
+    else
+        return _mm256_set1_ps(static_cast<const float *>(p)[i]);
+}
+
+// Σg bias[g]·xsum[g] over one row's groups.
+template <DType T>
+VEXLO_AVX2 inline float biasDot(const void *biases, size_t base, const float *xsum, int groups) {
+    __m256 acc = _mm256_setzero_ps();
+    int g = 0;
+    if constexpr (T == DType::F32) {
+        for (; g + 8 <= groups; g += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(static_cast<const float *>(biases) + base + size_t(g)),
+                                  _mm256_loadu_ps(xsum + g), acc);
+    } else {
+        for (; g + 8 <= groups; g += 8)
+            acc = _mm256_fmadd_ps(load8(static_cast<const uint16_t *>(biases) + base + size_t(g), T),
+                                  _mm256_loadu_ps(xsum + g), acc);
+    }
+    float total = hsum(acc);
+    for (; g < groups; ++g)
+        total += scaleAt(biases, T, base + size_t(g)) * xsum[g];
+    return total;
+}
+
+// RR rows of 4-bit codes from r0 against one vector x (with its group sums):
+// per group, Σ q·x for each row from the same loads of x, then times the
+// row's scale; the bias part is one short dot product per row at the end.
+// Each code word holds 8 consecutive inputs (code j at bits 4j..4j+3).
+template <int RR, DType T>
+VEXLO_AVX2 void rowsDot4(const Matrix &w, int r0, const float *x, const float *xsum, float *y) {
     const int groups = w.groupsPerRow();
     const int wordsPerGroup = w.groupSize / 8;
-    const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow());
-    const size_t gBase = size_t(r) * size_t(groups);
+    const size_t wordsPerRow = size_t(w.wordsPerRow());
+    const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r0) * wordsPerRow;
+    const size_t gBase = size_t(r0) * size_t(groups);
     const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
     const __m256i mask = _mm256_set1_epi32(0xf);
-    __m256 total = _mm256_setzero_ps();
-    float biasPart = 0;
+    __m256 total[RR];
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        total[i] = _mm256_setzero_ps();
     for (int g = 0; g < groups; ++g) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
         const uint32_t *c = codes + size_t(g) * size_t(wordsPerGroup);
         const float *xg = x + size_t(g) * size_t(w.groupSize);
-        int k = 0;
-        for (; k + 1 < wordsPerGroup; k += 2) {
-            __m256i v0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k])), shifts), mask);
-            __m256i v1 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k + 1])), shifts), mask);
-            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v0), _mm256_loadu_ps(xg + 8 * k), a0);
-            a1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v1), _mm256_loadu_ps(xg + 8 * k + 8), a1);
+        __m256 acc[RR];
+        {
+            const __m256 xv = _mm256_loadu_ps(xg);
+#pragma GCC unroll 4
+            for (int i = 0; i < RR; ++i) {
+                const __m256i q = _mm256_and_si256(
+                    _mm256_srlv_epi32(_mm256_set1_epi32(int(c[size_t(i) * wordsPerRow])), shifts), mask);
+                acc[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(q), xv);
+            }
         }
-        for (; k < wordsPerGroup; ++k) {
-            __m256i v0 = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(c[k])), shifts), mask);
-            a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v0), _mm256_loadu_ps(xg + 8 * k), a0);
+#pragma GCC unroll 2
+        for (int k = 1; k < wordsPerGroup; ++k) {
+            const __m256 xv = _mm256_loadu_ps(xg + 8 * k);
+#pragma GCC unroll 4
+            for (int i = 0; i < RR; ++i) {
+                const __m256i q = _mm256_and_si256(
+                    _mm256_srlv_epi32(_mm256_set1_epi32(int(c[size_t(i) * wordsPerRow + size_t(k)])), shifts), mask);
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), xv, acc[i]);
+            }
         }
-        const float s = scaleAt(w.scales, w.scaleType, gBase + size_t(g));
-        const float b = scaleAt(w.biases, w.scaleType, gBase + size_t(g));
-        total = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_add_ps(a0, a1), total);
-        biasPart += b * xsum[g];
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            total[i] = _mm256_fmadd_ps(broadcastScale<T>(w.scales, gBase + size_t(i) * size_t(groups) + size_t(g)),
+                                       acc[i], total[i]);
     }
-    return hsum(total) + biasPart;
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        y[i] = hsum(total[i]) + biasDot<T>(w.biases, gBase + size_t(i) * size_t(groups), xsum, groups);
+}
+
+// Same product with x in "split" order: within each run of 16 inputs, the 8
+// even ones then the 8 odd ones (splitPairs()). Eight code bytes widened to
+// eight lanes then give the even inputs' codes by a mask and the odd ones' by
+// a shift, two conversions per two words instead of two shifts, two masks and
+// two broadcasts. groupSize is a multiple of 16.
+template <int RR, DType T>
+VEXLO_AVX2 void rowsDot4Split(const Matrix &w, int r0, const float *xs, const float *xsum, float *y) {
+    const int groups = w.groupsPerRow();
+    const size_t bytesPerRow = size_t(w.wordsPerRow()) * 4;
+    const size_t bytesPerGroup = size_t(w.groupSize) / 2;
+    const uint8_t *codes = static_cast<const uint8_t *>(w.data) + size_t(r0) * bytesPerRow;
+    const size_t gBase = size_t(r0) * size_t(groups);
+    const __m256i mask = _mm256_set1_epi32(0xf);
+    __m256 total[RR];
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        total[i] = _mm256_setzero_ps();
+    for (int g = 0; g < groups; ++g) {
+        const uint8_t *c = codes + size_t(g) * bytesPerGroup;
+        const float *xg = xs + size_t(g) * size_t(w.groupSize);
+        // Four rows are four streams: ask for their lines well ahead.
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            _mm_prefetch(reinterpret_cast<const char *>(c + size_t(i) * bytesPerRow + kPrefetchBytes), _MM_HINT_T0);
+        __m256 acc[RR];
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            acc[i] = _mm256_setzero_ps();
+        for (size_t k = 0; k < bytesPerGroup; k += 8) {
+            const __m256 xe = _mm256_loadu_ps(xg + 2 * k);
+            const __m256 xo = _mm256_loadu_ps(xg + 2 * k + 8);
+#pragma GCC unroll 4
+            for (int i = 0; i < RR; ++i) {
+                const __m256i b = _mm256_cvtepu8_epi32(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(c + size_t(i) * bytesPerRow + k)));
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(b, mask)), xe, acc[i]);
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4)), xo, acc[i]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i)
+            total[i] = _mm256_fmadd_ps(broadcastScale<T>(w.scales, gBase + size_t(i) * size_t(groups) + size_t(g)),
+                                       acc[i], total[i]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+        y[i] = hsum(total[i]) + biasDot<T>(w.biases, gBase + size_t(i) * size_t(groups), xsum, groups);
+}
+
+// x in split order (see rowsDot4Split); cols is a multiple of 16.
+VEXLO_AVX2 inline void splitPairs(const float *x, int cols, float *out) {
+    for (int b = 0; b < cols; b += 16) {
+        const __m256 lo = _mm256_loadu_ps(x + b);
+        const __m256 hi = _mm256_loadu_ps(x + b + 8);
+        const __m256 even = _mm256_shuffle_ps(lo, hi, 0x88); // a0 a2 b0 b2 | a4 a6 b4 b6
+        const __m256 odd = _mm256_shuffle_ps(lo, hi, 0xdd);
+        _mm256_storeu_ps(out + b, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xd8)));
+        _mm256_storeu_ps(out + b + 8, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xd8)));
+    }
+}
+
+template <DType T>
+VEXLO_AVX2 void decode4Split(const Matrix &w, const float *xs, const float *xsum, float *y, int rowBegin, int rowEnd) {
+    int r = rowBegin;
+    for (; r + 4 <= rowEnd; r += 4)
+        rowsDot4Split<4, T>(w, r, xs, xsum, y + r);
+    for (; r < rowEnd; ++r)
+        rowsDot4Split<1, T>(w, r, xs, xsum, y + r);
+}
+
+template <DType T>
+VEXLO_AVX2 void decode4(const Matrix &w, const float *x, const float *xsum, float *y, int rowBegin, int rowEnd) {
+    int r = rowBegin;
+    for (; r + 4 <= rowEnd; r += 4)
+        rowsDot4<4, T>(w, r, x, xsum, y + r);
+    for (; r < rowEnd; ++r)
+        rowsDot4<1, T>(w, r, x, xsum, y + r);
 }
 
 // One row of 8-bit codes.
@@ -162,20 +292,27 @@ VEXLO_AVX2 void dequantTile(const Matrix &w, int r0, int R, int k0, int K, float
 template <int RR, int TT>
 VEXLO_AVX2 inline void microKernel(const float *tile, int K, const float *x, int cols, float *y, int yStride) {
     __m256 acc[RR][TT];
+#pragma GCC unroll 4
     for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             acc[i][j] = _mm256_setzero_ps();
     for (int k = 0; k < K; k += 8) {
         __m256 xv[TT];
+#pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             xv[j] = _mm256_loadu_ps(x + size_t(j) * size_t(cols) + size_t(k));
+#pragma GCC unroll 4
         for (int i = 0; i < RR; ++i) {
             const __m256 wv = _mm256_loadu_ps(tile + size_t(i) * size_t(K) + size_t(k));
+#pragma GCC unroll 4
             for (int j = 0; j < TT; ++j)
                 acc[i][j] = _mm256_fmadd_ps(wv, xv[j], acc[i][j]);
         }
     }
+#pragma GCC unroll 4
     for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             y[size_t(j) * size_t(yStride) + size_t(i)] += hsum(acc[i][j]);
 }
@@ -246,10 +383,24 @@ VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int
                     xsum[g] = hsum(a);
                 }
                 float *yt = y + size_t(t) * size_t(w.rows);
-                if (w.bits == 4)
-                    for (int r = rowBegin; r < rowEnd; ++r)
-                        yt[r] = rowDot4(w, r, xt, xsum);
-                else
+                if (w.bits == 4 && w.groupSize % 16 == 0) {
+                    thread_local std::vector<float> split;
+                    split.resize(size_t(w.cols));
+                    splitPairs(xt, w.cols, split.data());
+                    if (w.scaleType == DType::BF16)
+                        decode4Split<DType::BF16>(w, split.data(), xsum, yt, rowBegin, rowEnd);
+                    else if (w.scaleType == DType::F16)
+                        decode4Split<DType::F16>(w, split.data(), xsum, yt, rowBegin, rowEnd);
+                    else
+                        decode4Split<DType::F32>(w, split.data(), xsum, yt, rowBegin, rowEnd);
+                } else if (w.bits == 4) {
+                    if (w.scaleType == DType::BF16)
+                        decode4<DType::BF16>(w, xt, xsum, yt, rowBegin, rowEnd);
+                    else if (w.scaleType == DType::F16)
+                        decode4<DType::F16>(w, xt, xsum, yt, rowBegin, rowEnd);
+                    else
+                        decode4<DType::F32>(w, xt, xsum, yt, rowBegin, rowEnd);
+                } else
                     for (int r = rowBegin; r < rowEnd; ++r)
                         yt[r] = rowDot8(w, r, xt, xsum);
             }
@@ -283,6 +434,58 @@ VEXLO_AVX2 void axpy(float a, const float *x, float *y, int n) {
         y[i] += a * x[i];
 }
 
+namespace {
+
+// e^x for each lane, Cephes' single-precision polynomial after reducing x by
+// multiples of ln 2 (about 2 ulp); x is clamped to [-88.37, 88.37].
+VEXLO_AVX2 inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.37626f)), _mm256_set1_ps(88.37626f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+} // namespace
+
+VEXLO_AVX2 void siluMul(const float *gate, const float *up, float *out, int n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 g = _mm256_loadu_ps(gate + i);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), g));
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(one, e)), _mm256_loadu_ps(up + i)));
+    }
+    if (i < n)
+        scalar::siluMul(gate + i, up + i, out + i, n - i);
+}
+
+VEXLO_AVX2 void geluTanhMul(const float *gate, const float *up, float *out, int n) {
+    // tanh(u) = 1 - 2 / (1 + e^(2u)), so 1 + tanh(u) = 2 - 2 / (1 + e^(2u)).
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    const __m256 c = _mm256_set1_ps(0.7978845608028654f), k = _mm256_set1_ps(0.044715f);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(gate + i);
+        const __m256 u = _mm256_mul_ps(c, _mm256_fmadd_ps(_mm256_mul_ps(k, v), _mm256_mul_ps(v, v), v));
+        const __m256 e = exp8(_mm256_add_ps(u, u));
+        const __m256 onePlusTanh = _mm256_sub_ps(two, _mm256_div_ps(two, _mm256_add_ps(one, e)));
+        const __m256 gelu = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), onePlusTanh);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(gelu, _mm256_loadu_ps(up + i)));
+    }
+    if (i < n)
+        scalar::geluTanhMul(gate + i, up + i, out + i, n - i);
+}
+
 } // namespace vexlo::engine::avx2
 
 #else
@@ -301,6 +504,8 @@ void axpy(float a, const float *x, float *y, int n) {
     for (int i = 0; i < n; ++i)
         y[i] += a * x[i];
 }
+void siluMul(const float *gate, const float *up, float *out, int n) { scalar::siluMul(gate, up, out, n); }
+void geluTanhMul(const float *gate, const float *up, float *out, int n) { scalar::geluTanhMul(gate, up, out, n); }
 } // namespace vexlo::engine::avx2
 
 #endif

@@ -67,6 +67,8 @@ void geluTanh(float *x, int n) {
         x[i] = geluTanhOne(x[i]);
 }
 
+namespace scalar {
+
 void siluMul(const float *gate, const float *up, float *out, int n) {
     for (int i = 0; i < n; ++i)
         out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
@@ -75,6 +77,22 @@ void siluMul(const float *gate, const float *up, float *out, int n) {
 void geluTanhMul(const float *gate, const float *up, float *out, int n) {
     for (int i = 0; i < n; ++i)
         out[i] = geluTanhOne(gate[i]) * up[i];
+}
+
+} // namespace scalar
+
+void siluMul(const float *gate, const float *up, float *out, int n) {
+    if (activeIsa() == Isa::Avx2)
+        avx2::siluMul(gate, up, out, n);
+    else
+        scalar::siluMul(gate, up, out, n);
+}
+
+void geluTanhMul(const float *gate, const float *up, float *out, int n) {
+    if (activeIsa() == Isa::Avx2)
+        avx2::geluTanhMul(gate, up, out, n);
+    else
+        scalar::geluTanhMul(gate, up, out, n);
 }
 
 void sigmoid(float *x, int n) {

@@ -25,6 +25,8 @@ std::vector<float> ropeFrequencies(int rotaryDim, double base, double linearFact
 
 void silu(float *x, int n);
 void geluTanh(float *x, int n);                   // gelu with the tanh approximation
+// The gated forms run in AVX2 when activeIsa() says so (a polynomial e^x,
+// within a few ulp of the portable std::exp/std::tanh ones in scalar::).
 void siluMul(const float *gate, const float *up, float *out, int n);     // silu(gate)·up
 void geluTanhMul(const float *gate, const float *up, float *out, int n); // gelu_tanh(gate)·up
 void sigmoid(float *x, int n);
