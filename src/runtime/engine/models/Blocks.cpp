@@ -15,6 +15,22 @@ namespace {
 enum Scratch : size_t { kGate = 0, kUp = 1, kQ = 2, kK = 3, kV = 4, kAttn = 5 };
 }
 
+void applyOutputHead(ThreadPool &pool, const float *x, float *xn, int m, int hidden, int offset, bool last,
+                     bool allLogits, const std::vector<float> &norm, float eps, float normOffset,
+                     const Matrix &head, float cap, float *logits) {
+    const int vocab = head.rows;
+    if (allLogits) {
+        rmsNorm(x, norm.data(), xn, m, hidden, eps, normOffset);
+        float *out = logits + size_t(offset) * size_t(vocab);
+        matmul(pool, head, xn, m, out);
+        softcap(out, int(size_t(m) * size_t(vocab)), cap);
+    } else if (last) {
+        rmsNorm(x + size_t(m - 1) * size_t(hidden), norm.data(), xn, 1, hidden, eps, normOffset);
+        matmul(pool, head, xn, 1, logits);
+        softcap(logits, vocab, cap);
+    }
+}
+
 void Linear::apply(ThreadPool &pool, const float *x, int n, float *y) const {
     matmul(pool, weight, x, n, y);
     if (!bias.empty())

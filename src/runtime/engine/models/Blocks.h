@@ -63,6 +63,14 @@ struct Mlp {
 Mlp bindMlp(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int hidden,
             int intermediate, Activation activation, bool bias = false);
 
+// The last step of every architecture: the final RMS norm (offset 1 for the
+// (1 + w) form) and the output head [vocab, hidden]. With allLogits every
+// row's logits go to logits[offset + row]; otherwise only the last row of the
+// last chunk (`last`) gives logits[0]. A softcap of 0 is none.
+void applyOutputHead(ThreadPool &pool, const float *x, float *xn, int m, int hidden, int offset, bool last,
+                     bool allLogits, const std::vector<float> &norm, float eps, float normOffset,
+                     const Matrix &head, float softcap, float *logits);
+
 struct Attention {
     int heads = 0;
     int kvHeads = 0;

@@ -115,16 +115,8 @@ public:
                 rmsNorm(y, l.postFeedforwardNorm.data(), y, m, m_hidden, m_eps, 1.0f);
                 add(x, y, total);
             }
-            if (allLogits) {
-                rmsNorm(x, m_norm.data(), xn, m, m_hidden, m_eps, 1.0f);
-                float *out = logits + size_t(offset) * size_t(m_vocab);
-                matmul(pool, m_head, xn, m, out);
-                softcap(out, int(size_t(m) * size_t(m_vocab)), m_finalSoftcap);
-            } else if (last) {
-                rmsNorm(x + size_t(m - 1) * h, m_norm.data(), xn, 1, m_hidden, m_eps, 1.0f);
-                matmul(pool, m_head, xn, 1, logits);
-                softcap(logits, m_vocab, m_finalSoftcap);
-            }
+            applyOutputHead(pool, x, xn, m, m_hidden, offset, last, allLogits, m_norm, m_eps, 1.0f, m_head,
+                            m_finalSoftcap, logits);
         });
     }
 

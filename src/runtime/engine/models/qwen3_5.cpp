@@ -210,13 +210,8 @@ public:
                 l.mlp.apply(pool, state, xn, m, y);
                 add(x, y, int(rows));
             }
-            if (allLogits) {
-                rmsNorm(x, m_norm.data(), xn, m, m_hidden, m_eps);
-                matmul(pool, m_head, xn, m, logits + size_t(offset) * size_t(m_vocab));
-            } else if (last) {
-                rmsNorm(x + size_t(m - 1) * h, m_norm.data(), xn, 1, m_hidden, m_eps);
-                matmul(pool, m_head, xn, 1, logits);
-            }
+            applyOutputHead(pool, x, xn, m, m_hidden, offset, last, allLogits, m_norm, m_eps, 0.0f, m_head, 0.0f,
+                            logits);
         });
     }
 
