@@ -118,7 +118,10 @@ PermissionsResetSections::PermissionsResetSections(AppState &app, SettingsDialog
         reset));
     m_reset = smallButton(QStringLiteral("\u21BA Reset App Data"), QStringLiteral("resetAppData"),
                           QStringLiteral("Reset Vexlo-owned data so onboarding can be tested again"), reset);
-    m_reset->setStyleSheet(QStringLiteral("QPushButton { color: #D72C2C; }"));
+    // Destructive: red text on the style's own button.
+    QPalette destructive = m_reset->palette();
+    destructive.setColor(QPalette::ButtonText, QColor(0xE0, 0x3A, 0x3A));
+    m_reset->setPalette(destructive);
     reset->body()->addWidget(m_reset, 0, Qt::AlignLeft);
     column->addWidget(reset);
 
