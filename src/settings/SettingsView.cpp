@@ -7,7 +7,9 @@
 #include "generation/UserProfile.h"
 #include "settings/GeneralSettingsTab.h"
 #include "settings/HotkeysSettingsTab.h"
+#include "settings/PermissionsResetSections.h"
 #include "settings/PresetsSettingsView.h"
+#include "settings/ProviderSettingsSections.h"
 #include "settings/SettingsDialogs.h"
 #include "settings/SettingsStyle.h"
 
@@ -161,19 +163,15 @@ QWidget *SettingsView::buildAdvancedTab() {
     auto *column = new QVBoxLayout(tab);
     column->setContentsMargins(20, 16, 20, 16);
     column->setSpacing(12);
-    column->addWidget(sectionTitle(QStringLiteral("Capture"), tab));
-    auto *panel = new SectionPanel(tab);
-    m_captureMode = new QComboBox(panel);
-    m_captureMode->setObjectName(QStringLiteral("captureUnderstanding"));
-    m_captureMode->addItem(QStringLiteral("OCR Text"), rawValue(CaptureUnderstandingMode::ocrText));
-    m_captureMode->addItem(QStringLiteral("Vision Image"), rawValue(CaptureUnderstandingMode::visionImage));
-    m_captureMode->setCurrentIndex(0);
-    panel->addRow(QStringLiteral("Capture Understanding"), m_captureMode);
-    column->addWidget(panel);
+    m_providerSections = new ProviderSettingsSections(m_app, tab);
+    m_captureMode = m_providerSections->captureModePicker();
+    column->addWidget(m_providerSections);
     connect(m_captureMode, &QComboBox::activated, this, [this](int i) {
         if (auto mode = captureUnderstandingModeFromRaw(m_captureMode->itemData(i).toString()))
             setSelectedCaptureUnderstandingMode(*mode);
     });
+    m_permissionsReset = new PermissionsResetSections(m_app, m_dialogs, tab);
+    column->addWidget(m_permissionsReset);
     column->addStretch(1);
     m_notice = caption(QString(), tab);
     m_notice->setObjectName(QStringLiteral("settingsNotice"));

@@ -35,6 +35,8 @@ namespace settings {
 class SettingsDialogs;
 class PresetsSettingsView;
 class GeneralSettingsTab;
+class ProviderSettingsSections;
+class PermissionsResetSections;
 
 class SettingsView : public QWidget {
     Q_OBJECT
@@ -49,6 +51,8 @@ public:
     QWidget *environmentBanner() const { return m_banner; }
     PresetsSettingsView *presetsTab() const { return m_presets; }
     GeneralSettingsTab *generalTab() const { return m_general; }
+    ProviderSettingsSections *providerSections() const { return m_providerSections; }
+    PermissionsResetSections *permissionsResetSections() const { return m_permissionsReset; }
 
     CaptureUnderstandingMode selectedCaptureUnderstandingMode() const { return m_selectedMode; }
     // The Advanced tab's picker: the local copy changes at once, AppState one
@@ -73,6 +77,8 @@ private:
     QTabWidget *m_tabs = nullptr;
     GeneralSettingsTab *m_general = nullptr;
     PresetsSettingsView *m_presets = nullptr;
+    ProviderSettingsSections *m_providerSections = nullptr;
+    PermissionsResetSections *m_permissionsReset = nullptr;
     QComboBox *m_captureMode = nullptr;
     QLabel *m_notice = nullptr;
     QLabel *m_error = nullptr;

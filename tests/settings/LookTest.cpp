@@ -7,12 +7,16 @@
 #include "generation/UserProfile.h"
 #include "settings/PresetEditorView.h"
 #include "settings/PresetsSettingsView.h"
+#include "settings/ProviderSettingsSections.h"
+#include "app/PermissionsViewModel.h"
+#include "app/ProviderSettingsViewModel.h"
 #include "settings/SettingsView.h"
 
 #include <QStyle>
 #include <QStyleFactory>
 #include <QDialog>
 #include <QScrollArea>
+#include <QLineEdit>
 #include <QTabWidget>
 
 using namespace vexlo;
@@ -50,6 +54,54 @@ class LookTest : public QObject {
         content->grab().save(screenshotPath(name));
     }
 
+    // The Advanced tab for each provider and capture mode, then with a stored
+    // key and both footer messages.
+    void renderAdvancedStates(SettingsView *view, const QString &scheme) {
+        auto &settings = rig->app().providerSettingsViewModel();
+        auto *area = qobject_cast<QScrollArea *>(view->tabs()->currentWidget());
+        QVERIFY(area);
+        const QList<QPair<ProviderOption, QString>> providers{{ProviderOption::openAIAPI, QStringLiteral("api")},
+                                                              {ProviderOption::mlxLocal, QStringLiteral("local")}};
+        const QList<QPair<CaptureUnderstandingMode, QString>> modes{
+            {CaptureUnderstandingMode::ocrText, QStringLiteral("ocr")},
+            {CaptureUnderstandingMode::visionImage, QStringLiteral("vision")}};
+        for (const auto &[provider, providerName] : providers)
+            for (const auto &[mode, modeName] : modes) {
+                settings.setSelectedProvider(provider);
+                rig->app().setCaptureUnderstandingMode(mode);
+                rig->settle();
+                renderWhole(area, scheme + QStringLiteral("-advanced-") + providerName + QLatin1Char('-') + modeName);
+            }
+        settings.setSelectedProvider(ProviderOption::openAIAPI);
+        rig->app().setCaptureUnderstandingMode(CaptureUnderstandingMode::ocrText);
+        auto *sections = view->providerSections();
+        sections->apiKeyField()->setText(QStringLiteral("sk-look"));
+        sections->saveAPIKey();
+        QTRY_VERIFY(!sections->isKeyOperationRunning());
+        sections->apiKeyField()->setText(QStringLiteral("sk-typed"));
+        rig->app().setSettingsError(QStringLiteral("Could not remove API key from keyring."));
+        rig->settle();
+        renderWhole(area, scheme + QStringLiteral("-advanced-api-stored-messages"));
+        rig->app().setSettingsNotice(std::nullopt);
+        rig->app().setSettingsError(std::nullopt);
+        // Both permissions missing, then a relaunch pending.
+        auto &permissions = rig->app().permissionsViewModel();
+        rig->permissions->screen = false;
+        rig->permissions->accessibility = false;
+        permissions.refreshScreenRecordingState();
+        permissions.refreshAccessibilityState();
+        rig->settle();
+        renderWhole(area, scheme + QStringLiteral("-advanced-permissions-missing"));
+        permissions.setScreenCaptureNeedsRelaunch(true);
+        rig->settle();
+        renderWhole(area, scheme + QStringLiteral("-advanced-permissions-relaunch"));
+        rig->permissions->screen = true;
+        rig->permissions->accessibility = true;
+        permissions.setScreenCaptureNeedsRelaunch(false);
+        permissions.refreshScreenRecordingState();
+        permissions.refreshAccessibilityState();
+    }
+
     void renderAll(const QString &scheme) {
         rig = std::make_unique<FlowRig>();
         rig->start();
@@ -77,6 +129,7 @@ class LookTest : public QObject {
         render(&window, scheme + QStringLiteral("-hotkeys"));
         view->setSelectedTab(SettingsTab::advanced);
         render(&window, scheme + QStringLiteral("-advanced"));
+        renderAdvancedStates(view, scheme);
         view->setSelectedTab(SettingsTab::presets);
         auto *tab = view->presetsTab();
         auto *editor = tab->editor();
