@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <QThreadPool>
+
 #include "FlowRig.h"
 #include "LoopbackHttpServer.h"
 
@@ -174,6 +176,10 @@ private slots:
 
     void resetWithAKeyringFailure() {
         rig->start();
+        // The key is read once at start, off the GUI thread; let that read
+        // finish before the keyring fails.
+        QThreadPool::globalInstance()->waitForDone();
+        rig->settle();
         rig->secrets->failAll = true;
         test::run(app().resetAllAppData());
         QVERIFY(app().settingsError()->startsWith(QStringLiteral("Some keyring data could not be reset: ")));
