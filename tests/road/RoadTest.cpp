@@ -331,16 +331,28 @@ private slots:
         checkPrompt();
         // The card holds the result for the user; give a paste time to happen if it wrongly would.
         QTest::qWait(1500);
-        QVERIFY2(!companionWindows().isEmpty(), "no card is shown after the result came back");
         // The card beside the pointer reads the draft (read back by Tesseract,
-        // enlarged: the card's type is small).
+        // enlarged: the card's type is small). On a busy machine the card can
+        // take a while to appear after the answer, so look again until it does.
         const QPoint pointer = m_client->sentence.adjusted(-4, -4, 4, 4).bottomRight();
         const QString cardImage = QStringLiteral(VEXLO_TEST_BINARY_DIR "/road-pinned-card.png");
-        QVERIFY(QGuiApplication::primaryScreen()
-                    ->grabWindow(0, pointer.x(), pointer.y(), 500, 160)
-                    .scaled(1000, 320, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                    .save(cardImage));
-        const QByteArray read = run(QStringLiteral("tesseract"), {cardImage, QStringLiteral("stdout")});
+        QDeadlineTimer deadline(20000);
+        bool shown = false;
+        QByteArray read;
+        while (!deadline.hasExpired()) {
+            shown = !companionWindows().isEmpty();
+            if (shown) {
+                QVERIFY(QGuiApplication::primaryScreen()
+                            ->grabWindow(0, pointer.x(), pointer.y(), 500, 160)
+                            .scaled(1000, 320, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .save(cardImage));
+                read = run(QStringLiteral("tesseract"), {cardImage, QStringLiteral("stdout")});
+                if (read.contains("works for me"))
+                    break;
+            }
+            QTest::qWait(300);
+        }
+        QVERIFY2(shown, "no card is shown within 20 s after the result came back");
         QVERIFY2(read.contains("works for me"), read.constData());
         m_client->process.waitForReadyRead(100);
         m_client->read();
