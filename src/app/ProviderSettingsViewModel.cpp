@@ -87,6 +87,8 @@ QString ProviderSettingsViewModel::loadLocalModel(const QString &key, bool visio
 QCoro::Task<> ProviderSettingsViewModel::loadAPIKeyState() {
     QPointer<ProviderSettingsViewModel> self(this);
     const auto keychain = m_app.keychain();
+    // A save or removal that finishes while this read runs knows better.
+    const qint64 versionAtStart = m_apiKeyVersion;
     bool configured = false;
     bool failed = false;
     try {
@@ -95,7 +97,7 @@ QCoro::Task<> ProviderSettingsViewModel::loadAPIKeyState() {
     } catch (...) {
         failed = true;
     }
-    if (!self)
+    if (!self || m_apiKeyVersion != versionAtStart)
         co_return;
     m_isAPIKeyConfigured = configured;
     if (failed)
