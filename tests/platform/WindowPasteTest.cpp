@@ -164,7 +164,9 @@ private slots:
         QVERIFY(own);
         QVERIFY(clipboard->setText(QStringLiteral("never")));
         const CancelTokenPtr token = makeCancelToken();
-        QTimer::singleShot(0, [token] { token->cancel(); });
+        // Cancelled before the paste could finish: with the target already
+        // active and no modifier held, nothing would be waited for.
+        token->cancel();
         QVERIFY_THROWS_EXCEPTION(CancelledError, test::run(paste->paste(target, token)));
         QTest::qWait(200);
         QCOMPARE(client.text(), QString());

@@ -56,6 +56,8 @@ public:
             if (!m_windows->isActive(*target))
                 co_return PasteOutcome::notActivated;
         }
+        // A cancel that came while nothing had to be waited for still wins.
+        checkCancelled(token);
         co_return sendCtrlV() ? PasteOutcome::pasted : PasteOutcome::unavailable;
     }
 
