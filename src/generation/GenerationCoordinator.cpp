@@ -124,6 +124,24 @@ qint64 GenerationCoordinator::roundedMilliseconds(const QDateTime &from, const Q
     return qint64(std::round(double(from.msecsTo(to))));
 }
 
+GenerationRequest GenerationCoordinator::presetRequest(const PresetOption &preset, const PresetTone &tone,
+                                                       GenerationRequestSourceMode mode) const {
+    GenerationRequest request;
+    request.sourceMode = mode;
+    request.preset = preset.presetID;
+    request.tone = tone.id;
+    request.language = targetLanguage(preset, tone);
+    request.instructions = composedInstructions(preset, tone);
+    return request;
+}
+
+void GenerationCoordinator::closePickerForRun(FlowStateMachine &flow) {
+    flow.setCompanionPresetPickerState(std::nullopt);
+    flow.setPresetPickerKeyboardSubmenuField(std::nullopt);
+    flow.removePresetPickerKeyMonitor();
+    m_app.ocrCoordinator().reset();
+}
+
 QString GenerationCoordinator::composedInstructions(const PresetOption &preset, const PresetTone &tone) const {
     return composeInstructions(preset, tone, m_app.userProfileStore().profile(), m_app.clock().now()).text;
 }
@@ -176,18 +194,9 @@ void GenerationCoordinator::runPreset(const PresetOption &preset, const std::opt
         openReplyIntentCard(preset, tone, source, std::nullopt);
         return;
     }
-    flow.setCompanionPresetPickerState(std::nullopt);
-    flow.setPresetPickerKeyboardSubmenuField(std::nullopt);
-    flow.removePresetPickerKeyMonitor();
-    m_app.ocrCoordinator().reset();
-
-    GenerationRequest request;
-    request.sourceMode = GenerationRequestSourceMode::ocrText;
+    closePickerForRun(flow);
+    GenerationRequest request = presetRequest(preset, tone, GenerationRequestSourceMode::ocrText);
     request.sourceText = source;
-    request.preset = preset.presetID;
-    request.tone = tone.id;
-    request.language = targetLanguage(preset, tone);
-    request.instructions = composedInstructions(preset, tone);
     startGeneration(request, actionLabel(preset, tone), preset, source, tone.id, GenerationResultMode::presetDefault);
 }
 
@@ -570,17 +579,9 @@ void GenerationCoordinator::runPresetOnImage(const PresetOption &preset, const s
         openReplyIntentCard(preset, tone, QString(), image);
         return;
     }
-    flow.setCompanionPresetPickerState(std::nullopt);
-    flow.setPresetPickerKeyboardSubmenuField(std::nullopt);
-    flow.removePresetPickerKeyMonitor();
-    m_app.ocrCoordinator().reset();
-    GenerationRequest request;
-    request.sourceMode = GenerationRequestSourceMode::visionImage;
+    closePickerForRun(flow);
+    GenerationRequest request = presetRequest(preset, tone, GenerationRequestSourceMode::visionImage);
     request.imagePayload = image;
-    request.preset = preset.presetID;
-    request.tone = tone.id;
-    request.language = targetLanguage(preset, tone);
-    request.instructions = composedInstructions(preset, tone);
     startGeneration(request, actionLabel(preset, tone), preset, std::nullopt, tone.id,
                     GenerationResultMode::presetDefault);
 }

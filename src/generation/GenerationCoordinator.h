@@ -34,6 +34,7 @@ VEXLO_DECLARE_LOGGING_CATEGORY(lcPipelineTimings)
 namespace vexlo {
 
 class AppState;
+class FlowStateMachine;
 class ModelManaging;
 struct LastGenerationSnapshot;
 
@@ -149,6 +150,11 @@ private:
                              const std::optional<GenerationImagePayload> &image);
     void setPipelineDuration(std::optional<qint64> PipelineTimings::*field, std::optional<qint64> value);
     QString composedInstructions(const PresetOption &preset, const PresetTone &tone) const;
+    // The request of a preset run: mode, preset, tone, language and instructions.
+    GenerationRequest presetRequest(const PresetOption &preset, const PresetTone &tone,
+                                    GenerationRequestSourceMode mode) const;
+    // A run starts: the picker closes and the recognized text is let go.
+    void closePickerForRun(FlowStateMachine &flow);
     void emitChanged() { emit changed(); }
 
     AppState &m_app;
