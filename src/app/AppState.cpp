@@ -217,6 +217,7 @@ QCoro::Task<> AppState::resetAllAppData() {
     m_capture->resetShortcutsAndState();
     m_providerSettings->resetToDefaults();
     m_permissions->resetOnboarding();
+    emit appDataReset();
     // A model whose files could not all be removed is no success.
     if (!deletionFailures.isEmpty()) {
         const QString message = QStringLiteral("Some local model files could not be deleted: ") +

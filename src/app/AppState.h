@@ -119,6 +119,9 @@ signals:
     // The Settings window should open or come forward (on the pending tab when
     // one is set).
     void settingsRequested();
+    // resetAllAppData() has put the stores and view models back to their
+    // defaults; what lives outside AppState (windows, warnings) follows.
+    void appDataReset();
 
 private slots:
     void forwardChildChange();

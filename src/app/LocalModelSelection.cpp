@@ -78,6 +78,7 @@ void LocalModelSelection::start() {
         m_firstLaunch->refresh();
         evaluateFirstLaunchPrompt(false);
     });
+    connect(&m_app, &AppState::appDataReset, this, &LocalModelSelection::reset);
     postToEventLoop([self] {
         if (self)
             self->handleDownloadStateChange();
@@ -146,6 +147,13 @@ void LocalModelSelection::updateRAMWarning(const LocalModelDescriptor &descripto
                    QString::asprintf("%.1f", double(descriptor.recommendedRAMBytes) / 1e9) +
                    QStringLiteral(" GB RAM. Your computer has ") + QString::asprintf("%.1f", double(memory) / 1e9) +
                    QStringLiteral(" GB. It may run slowly.");
+    emit changed();
+}
+
+void LocalModelSelection::dismissRAMWarning() {
+    if (!m_ramWarning)
+        return;
+    m_ramWarning.reset();
     emit changed();
 }
 

@@ -61,8 +61,8 @@ public:
     // Installed memory in bytes, from the system (0 when it cannot be read).
     static qint64 systemPhysicalMemory();
 
-    // Watches the downloader, the provider and the capture mode, then runs the
-    // start-up evaluation of the first-launch prompt.
+    // Watches the downloader, the provider, the capture mode and the reset of
+    // all data, then runs the start-up evaluation of the first-launch prompt.
     void start();
 
     LocalModelCategory activeCategory() const;
@@ -71,6 +71,8 @@ public:
     void selectLocalModel(const LocalModelDescriptor &descriptor);
     void updateRAMWarning(const LocalModelDescriptor &descriptor);
     const std::optional<QString> &localModelRAMWarningMessage() const { return m_ramWarning; }
+    // "Use it anyway": the warning goes; only a new warning brings it back.
+    void dismissRAMWarning();
 
     void handleDownloadStateChange();
     void evaluateFirstLaunchPrompt(bool force);

@@ -32,7 +32,7 @@ ShellWindows::ShellWindows(AppState &app, QObject *parent)
             model->deferOnboarding();
     };
     // The Settings window answers the root state's requests itself.
-    m_settings = std::make_unique<settings::SettingsWindowController>(app);
+    m_settings = std::make_unique<settings::SettingsWindowController>(app, nullptr, nullptr, m_selection.get());
     connect(&permissions, &PermissionsViewModel::permissionHelpRequested, this, [](const QString &text) {
         auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Vexlo"), text);
         box->setTextFormat(Qt::PlainText);

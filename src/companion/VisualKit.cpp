@@ -508,6 +508,17 @@ VexloStatusBadge::VexloStatusBadge(const QString &label, const QString &symbol, 
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void VexloStatusBadge::setStatus(const QString &label, const QString &symbol, VexloStatusTint tint) {
+    if (label == m_label && symbol == m_symbol && tint == m_tint)
+        return;
+    m_label = label;
+    m_symbol = symbol;
+    m_tint = tint;
+    setAccessibleName(label);
+    updateGeometry();
+    update();
+}
+
 QSize VexloStatusBadge::sizeHint() const {
     const QFontMetrics metrics(font());
     return QSize(8 + 12 + 4 + metrics.horizontalAdvance(m_label) + 8, metrics.height() + 8);
@@ -529,7 +540,13 @@ void VexloStatusBadge::paintEvent(QPaintEvent *) {
                        PresetIcons::symbolPixmap(m_symbol, color, 12, devicePixelRatioF()));
     painter.setPen(color);
     painter.setFont(font());
-    painter.drawText(QRect(8 + 12 + 4, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, m_label);
+    // Narrower than its label (a long failure reason), the label is cut with
+    // an ellipsis; the accessible name keeps all of it.
+    const int room = std::max(0, width() - (8 + 12 + 4) - 8);
+    const QFontMetrics metrics(font());
+    const QString shown =
+        metrics.horizontalAdvance(m_label) <= room ? m_label : metrics.elidedText(m_label, Qt::ElideRight, room);
+    painter.drawText(QRect(8 + 12 + 4, 0, room + 8, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
 }
 
 // ---- VexloTooltip

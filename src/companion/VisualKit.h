@@ -184,6 +184,10 @@ class VexloStatusBadge : public QWidget {
     Q_OBJECT
 public:
     VexloStatusBadge(const QString &label, const QString &symbol, VexloStatusTint tint, QWidget *parent = nullptr);
+    void setStatus(const QString &label, const QString &symbol, VexloStatusTint tint);
+    QString label() const { return m_label; }
+    QString symbol() const { return m_symbol; }
+    VexloStatusTint tint() const { return m_tint; }
     QSize sizeHint() const override;
 
 protected:

@@ -76,6 +76,10 @@ constexpr const char *kSymbols[] = {
     "arrow.up.left.and.arrow.down.right",
     "person.crop.square",
     "return",
+    // The Settings window's local model badges.
+    "arrow.down.circle",
+    "arrow.down.circle.fill",
+    "checkmark.seal.fill",
 };
 
 const char *find(const QString &name) {

@@ -298,11 +298,13 @@ QCoro::Task<bool> LocalModelDownloader::hasLocalModel(LocalModelCategory categor
     co_return false;
 }
 
-qint64 LocalModelDownloader::diskUsage(const QString &modelId) const {
+qint64 LocalModelDownloader::diskUsage(const QString &modelId) const { return diskUsage(m_cache, modelId); }
+
+qint64 LocalModelDownloader::diskUsage(const hub::HubCache &cache, const QString &modelId) {
     const auto repo = hub::RepoId::parse(modelId);
     if (!repo)
         return 0;
-    const fs::path root(QFile::encodeName(m_cache.repoFolder(*repo)).toStdString());
+    const fs::path root(QFile::encodeName(cache.repoFolder(*repo)).toStdString());
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(root, error)))
         return 0;
@@ -330,14 +332,16 @@ qint64 LocalModelDownloader::diskUsage(const QString &modelId) const {
     return total;
 }
 
-qint64 LocalModelDownloader::totalDiskUsage() const {
+qint64 LocalModelDownloader::totalDiskUsage() const { return totalDiskUsage(m_cache); }
+
+qint64 LocalModelDownloader::totalDiskUsage(const hub::HubCache &cache) {
     QSet<QString> seen;
     qint64 total = 0;
     for (const auto &entry : LocalModelDescriptor::catalog()) {
         if (seen.contains(entry.id))
             continue;
         seen.insert(entry.id);
-        total += diskUsage(entry.id);
+        total += diskUsage(cache, entry.id);
     }
     return total;
 }

@@ -97,6 +97,10 @@ public:
     QCoro::Task<bool> hasLocalModel(LocalModelCategory category);
     qint64 totalDiskUsage() const;
     qint64 diskUsage(const QString &modelId) const;
+    // The same measures on a cache alone: they only read the file system, so
+    // they may run on a worker thread (a large cache takes a while to walk).
+    static qint64 totalDiskUsage(const hub::HubCache &cache);
+    static qint64 diskUsage(const hub::HubCache &cache, const QString &modelId);
 
 signals:
     void downloadStateChanged();

@@ -2,11 +2,14 @@
 
 #include "app/AppState.h"
 #include "app/LaunchAtLoginViewModel.h"
+#include "app/LocalModelSelection.h"
+#include "app/ProviderSettingsViewModel.h"
 #include "generation/ContextDefaults.h"
 #include "generation/PresetStore.h"
 #include "generation/UserProfile.h"
 #include "settings/GeneralSettingsTab.h"
 #include "settings/HotkeysSettingsTab.h"
+#include "settings/LocalModelsSection.h"
 #include "settings/PermissionsResetSections.h"
 #include "settings/PresetsSettingsView.h"
 #include "settings/ProviderSettingsSections.h"
@@ -60,8 +63,11 @@ QWidget *scrolled(QWidget *content, QWidget *parent) {
 
 } // namespace
 
-SettingsView::SettingsView(AppState &app, SettingsDialogs &dialogs, RuntimeEnvironment environment, QWidget *parent)
-    : QWidget(parent), m_app(app), m_dialogs(dialogs) {
+SettingsView::SettingsView(AppState &app, SettingsDialogs &dialogs, RuntimeEnvironment environment, QWidget *parent,
+                           LocalModelSelection *selection)
+    : QWidget(parent), m_app(app), m_dialogs(dialogs),
+      m_ownSelection(selection ? nullptr : std::make_unique<LocalModelSelection>(app)),
+      m_selection(selection ? selection : m_ownSelection.get()) {
     setObjectName(QStringLiteral("settingsView"));
     setFixedWidth(720);
     auto *column = new QVBoxLayout(this);
@@ -93,6 +99,8 @@ SettingsView::SettingsView(AppState &app, SettingsDialogs &dialogs, RuntimeEnvir
             syncCaptureUnderstandingMode();
         refreshAdvanced();
     });
+    connect(&m_app.providerSettingsViewModel(), &ProviderSettingsViewModel::changed, this,
+            &SettingsView::refreshAdvanced);
     refreshAdvanced();
 }
 
@@ -170,6 +178,17 @@ QWidget *SettingsView::buildAdvancedTab() {
         if (auto mode = captureUnderstandingModeFromRaw(m_captureMode->itemData(i).toString()))
             setSelectedCaptureUnderstandingMode(*mode);
     });
+    m_localModelsBox = new QWidget(tab);
+    m_localModelsBox->setObjectName(QStringLiteral("localModelSection"));
+    auto *localColumn = new QVBoxLayout(m_localModelsBox);
+    localColumn->setContentsMargins(0, 0, 0, 0);
+    localColumn->setSpacing(6);
+    localColumn->addWidget(sectionTitle(QStringLiteral("Local Model"), m_localModelsBox));
+    auto *localPanel = new SectionPanel(m_localModelsBox);
+    m_localModels = new LocalModelsSection(m_app, *m_selection, m_dialogs, localPanel);
+    localPanel->body()->addWidget(m_localModels);
+    localColumn->addWidget(localPanel);
+    column->addWidget(m_localModelsBox);
     m_permissionsReset = new PermissionsResetSections(m_app, m_dialogs, tab);
     column->addWidget(m_permissionsReset);
     column->addStretch(1);
@@ -184,6 +203,7 @@ QWidget *SettingsView::buildAdvancedTab() {
 }
 
 void SettingsView::refreshAdvanced() {
+    m_localModelsBox->setVisible(m_app.providerSettingsViewModel().selectedProvider() == ProviderOption::mlxLocal);
     const auto &notice = m_app.settingsNotice();
     const auto &error = m_app.settingsError();
     m_notice->setText(notice.value_or(QString()));
@@ -192,20 +212,21 @@ void SettingsView::refreshAdvanced() {
     m_error->setVisible(error.has_value());
 }
 
-SettingsWindow::SettingsWindow(AppState &app, SettingsDialogs &dialogs, RuntimeEnvironment environment)
+SettingsWindow::SettingsWindow(AppState &app, SettingsDialogs &dialogs, RuntimeEnvironment environment,
+                               LocalModelSelection *selection)
     : QWidget(nullptr) {
     setWindowTitle(QStringLiteral("Vexlo Settings"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_view = new SettingsView(app, dialogs, environment, this);
+    m_view = new SettingsView(app, dialogs, environment, this, selection);
     layout->addWidget(m_view);
     resize(720, 640);
 }
 
 SettingsWindowController::SettingsWindowController(AppState &app, std::unique_ptr<SettingsDialogs> dialogs,
-                                                   QObject *parent)
+                                                   QObject *parent, LocalModelSelection *selection)
     : QObject(parent), m_app(app),
-      m_dialogs(dialogs ? std::move(dialogs) : std::make_unique<NativeSettingsDialogs>()) {
+      m_dialogs(dialogs ? std::move(dialogs) : std::make_unique<NativeSettingsDialogs>()), m_selection(selection) {
     connect(&m_app, &AppState::settingsRequested, this, &SettingsWindowController::show);
 }
 
@@ -213,7 +234,8 @@ SettingsWindowController::~SettingsWindowController() = default;
 
 void SettingsWindowController::show() {
     if (!m_window)
-        m_window = std::make_unique<SettingsWindow>(m_app, *m_dialogs);
+        m_window = std::make_unique<SettingsWindow>(m_app, *m_dialogs, AppRuntimeConfig::shared().environment,
+                                                    m_selection);
     if (m_window->isVisible()) {
         // Already open: the pending tab switches at once.
         m_window->view()->syncPendingTab();

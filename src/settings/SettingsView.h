@@ -29,6 +29,7 @@ class QLabel;
 namespace vexlo {
 
 class AppState;
+class LocalModelSelection;
 
 namespace settings {
 
@@ -37,12 +38,17 @@ class PresetsSettingsView;
 class GeneralSettingsTab;
 class ProviderSettingsSections;
 class PermissionsResetSections;
+class LocalModelsSection;
 
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
+    // selection: the application's local model selection (the one that owns
+    // the first-launch window); none gives the view one of its own that
+    // watches nothing.
     SettingsView(AppState &app, SettingsDialogs &dialogs,
-                 RuntimeEnvironment environment = AppRuntimeConfig::shared().environment, QWidget *parent = nullptr);
+                 RuntimeEnvironment environment = AppRuntimeConfig::shared().environment, QWidget *parent = nullptr,
+                 LocalModelSelection *selection = nullptr);
     ~SettingsView() override;
 
     SettingsTab selectedTab() const;
@@ -53,6 +59,9 @@ public:
     GeneralSettingsTab *generalTab() const { return m_general; }
     ProviderSettingsSections *providerSections() const { return m_providerSections; }
     PermissionsResetSections *permissionsResetSections() const { return m_permissionsReset; }
+    // The "Local Model" section (shown while the local provider is chosen).
+    QWidget *localModelsBox() const { return m_localModelsBox; }
+    LocalModelsSection *localModelsSection() const { return m_localModels; }
 
     CaptureUnderstandingMode selectedCaptureUnderstandingMode() const { return m_selectedMode; }
     // The Advanced tab's picker: the local copy changes at once, AppState one
@@ -73,7 +82,11 @@ private:
 
     AppState &m_app;
     SettingsDialogs &m_dialogs;
+    std::unique_ptr<LocalModelSelection> m_ownSelection;
+    LocalModelSelection *m_selection;
     QWidget *m_banner = nullptr;
+    QWidget *m_localModelsBox = nullptr;
+    LocalModelsSection *m_localModels = nullptr;
     QTabWidget *m_tabs = nullptr;
     GeneralSettingsTab *m_general = nullptr;
     PresetsSettingsView *m_presets = nullptr;
@@ -91,7 +104,8 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
     SettingsWindow(AppState &app, SettingsDialogs &dialogs,
-                   RuntimeEnvironment environment = AppRuntimeConfig::shared().environment);
+                   RuntimeEnvironment environment = AppRuntimeConfig::shared().environment,
+                   LocalModelSelection *selection = nullptr);
     SettingsView *view() const { return m_view; }
 
 private:
@@ -105,7 +119,7 @@ class SettingsWindowController : public QObject {
     Q_OBJECT
 public:
     explicit SettingsWindowController(AppState &app, std::unique_ptr<SettingsDialogs> dialogs = {},
-                                      QObject *parent = nullptr);
+                                      QObject *parent = nullptr, LocalModelSelection *selection = nullptr);
     ~SettingsWindowController() override;
     void show();
     SettingsWindow *window() const { return m_window.get(); }
@@ -113,6 +127,7 @@ public:
 private:
     AppState &m_app;
     std::unique_ptr<SettingsDialogs> m_dialogs;
+    LocalModelSelection *m_selection;
     std::unique_ptr<SettingsWindow> m_window;
 };
 

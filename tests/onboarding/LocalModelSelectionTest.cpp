@@ -235,6 +235,27 @@ private slots:
             QVERIFY2(!flag(rig, key), qPrintable(key));
     }
 
+    // Resetting all data closes the window and forgets a memory warning
+    // still shown, so a fresh start warns again.
+    void resetOfAllDataForgetsTheWarningAndTheWindow() {
+        SetupRig rig;
+        rig.physicalMemory = 4LL * 1000 * 1000 * 1000;
+        rig.start();
+        rig.app().providerSettingsViewModel().setSelectedProvider(ProviderOption::mlxLocal);
+        auto &selection = rig.selection();
+        selection.start();
+        selection.updateRAMWarning(LocalModelDescriptor::defaultModel(LocalModelCategory::text));
+        QVERIFY(selection.localModelRAMWarningMessage());
+        selection.evaluateFirstLaunchPrompt(true);
+        QTRY_VERIFY(selection.firstLaunchController().hasWindow());
+        vexlo::test::awaitResult(rig.app().resetAllAppData());
+        rig.settle();
+        QVERIFY(!selection.localModelRAMWarningMessage());
+        QVERIFY(!selection.firstLaunchController().hasWindow());
+        QVERIFY(!selection.isLocalModelFirstLaunchPromptVisible());
+        QVERIFY(!flag(rig, LocalModelSelection::ramWarningShownKey));
+    }
+
     void activeModelFollowsTheCaptureMode() {
         SetupRig rig;
         rig.preferences->setValue(ProviderSettingsViewModel::localModelIDKey, QStringLiteral("not/in-catalogue"));
