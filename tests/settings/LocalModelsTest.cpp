@@ -326,16 +326,7 @@ private slots:
     void rendersEveryRowState() {
         QFETCH(bool, dark);
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QPalette palette = QApplication::style()->standardPalette();
-        if (dark) {
-            palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-            palette.setColor(QPalette::WindowText, QColor(0xea, 0xea, 0xea));
-            palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-            palette.setColor(QPalette::Text, QColor(0xea, 0xea, 0xea));
-            palette.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
-            palette.setColor(QPalette::ButtonText, QColor(0xea, 0xea, 0xea));
-            palette.setColor(QPalette::Highlight, QColor(0x2f, 0x7b, 0xde));
-        }
+        const QPalette palette = dark ? darkPalette() : QApplication::style()->standardPalette();
         QApplication::setPalette(palette);
         const auto models = LocalModelDescriptor::models(LocalModelCategory::text);
         rig->precache(models[0].id);

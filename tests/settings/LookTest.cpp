@@ -31,21 +31,6 @@ class LookTest : public QObject {
     std::unique_ptr<FlowRig> rig;
     ScriptedDialogs dialogs;
 
-    static QPalette darkPalette() {
-        QPalette p;
-        p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-        p.setColor(QPalette::WindowText, QColor(0xea, 0xea, 0xea));
-        p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-        p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
-        p.setColor(QPalette::Text, QColor(0xea, 0xea, 0xea));
-        p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
-        p.setColor(QPalette::ButtonText, QColor(0xea, 0xea, 0xea));
-        p.setColor(QPalette::Highlight, QColor(0x2f, 0x7b, 0xde));
-        p.setColor(QPalette::HighlightedText, Qt::white);
-        p.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8e));
-        return p;
-    }
-
     // The whole content of a scroll area, however long.
     static void renderWhole(QScrollArea *area, const QString &name) {
         QWidget *content = area->widget();

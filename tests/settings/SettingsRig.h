@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QPalette>
 #include <QToolButton>
 #include <QWidget>
 
@@ -74,6 +75,22 @@ inline QString screenshotPath(const QString &name) {
     QDir dir(QStringLiteral(VEXLO_TEST_BINARY_DIR));
     dir.mkpath(QStringLiteral("screens"));
     return dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
+}
+
+// The dark scheme the screens are rendered in.
+inline QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+    p.setColor(QPalette::WindowText, QColor(0xea, 0xea, 0xea));
+    p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
+    p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+    p.setColor(QPalette::Text, QColor(0xea, 0xea, 0xea));
+    p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
+    p.setColor(QPalette::ButtonText, QColor(0xea, 0xea, 0xea));
+    p.setColor(QPalette::Highlight, QColor(0x2f, 0x7b, 0xde));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8e));
+    return p;
 }
 
 inline void render(QWidget *widget, const QString &name) {
