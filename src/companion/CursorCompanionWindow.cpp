@@ -6,8 +6,8 @@
 
 #include <QCoreApplication>
 #include <QCursor>
-#include <QInputEvent>
 #include <QGuiApplication>
+#include <QInputEvent>
 #include <QScreen>
 #include <QWindow>
 

@@ -200,8 +200,9 @@ QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer) {
     std::vector<int> path{'\n'};
     for (char byte : answer)
         path.push_back(int(quint8(byte)));
-    Q_ASSERT(!answer.isEmpty() && int(path.size()) < kHidden);
-    Q_ASSERT(std::set<int>(path.begin(), path.end()).size() == path.size());
+    if (answer.isEmpty() || int(path.size()) >= kHidden ||
+        std::set<int>(path.begin(), path.end()).size() != path.size())
+        qFatal("tinyModelAnswering: the answer needs 1 to 30 distinct bytes other than the newline");
     constexpr int kOther = kHidden - 1;
     const auto direction = [&](int token) {
         const auto at = std::find(path.begin(), path.end(), token);
