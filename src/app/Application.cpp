@@ -8,6 +8,7 @@
 #include "base/Logging.h"
 #include "base/Preferences.h"
 #include "companion/CursorCompanionOverlayController.h"
+#include "companion/CursorCompanionWindow.h"
 #include "localmodels/ModelManaging.h"
 #include "settings/SettingsDialogs.h"
 #include "settings/SettingsView.h"
@@ -46,13 +47,14 @@ int runApplication(int argc, char **argv) {
     services->localModels = makeLocalModelRuntime({preferences.get(), services->clock,
                                                    services->platform->memoryPressure.get(),
                                                    services->platform->sleep.get(), nullptr, nullptr});
-    // The companion beside the pointer; it activates with the time of the latest
-    // hot-key press, so the window manager lets it take the keyboard.
-    auto lastHotKeyTime = std::make_shared<quint32>(0);
-    QObject::connect(services->platform->hotKeys.get(), &platform::HotKeyService::activated, &app,
-                     [lastHotKeyTime](quint32, quint32 timestamp) { *lastHotKeyTime = timestamp; });
-    services->companionFactory = [lastHotKeyTime] {
-        return companion::makeCursorCompanion([lastHotKeyTime] { return *lastHotKeyTime; });
+    // The companion beside the pointer; it activates with the time of the
+    // user's latest input (the hot key, the drag over the screen, a key in the
+    // picker), so the window manager lets it take the keyboard.
+    auto *userTime = new companion::LatestUserTime(&app);
+    QObject::connect(services->platform->hotKeys.get(), &platform::HotKeyService::activated, userTime,
+                     [userTime](quint32, quint32 timestamp) { userTime->note(timestamp); });
+    services->companionFactory = [userTime = QPointer(userTime)] {
+        return companion::makeCursorCompanion([userTime] { return userTime ? userTime->time() : 0u; });
     };
     AppState appState(*preferences, {}, services);
     // The Settings window, built the first time anything asks for it.

@@ -259,11 +259,14 @@ void CursorCompanionOverlayView::sync() {
 
     const QRect geometryNow = panel ? panel->geometry() : QRect();
     if (kind != m_shown || geometryNow != m_lastPanelGeometry) {
+        const bool otherPanel = kind != m_shown;
         ++m_layoutCount;
         m_shown = kind;
         m_lastPanelGeometry = geometryNow;
         update();
         layoutChanged();
+        if (otherPanel)
+            emit shownPanelChanged();
     }
     Q_UNUSED(target);
 }

@@ -65,6 +65,8 @@ public slots:
 signals:
     void interactiveRegionChanged();
     void paintedRegionChanged();
+    // Another panel is shown (or none); emitted once it is laid out and visible.
+    void shownPanelChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

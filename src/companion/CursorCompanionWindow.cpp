@@ -4,8 +4,10 @@
 #include "companion/CursorCompanionOverlayViewModel.h"
 #include "companion/X11WindowTraits.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QInputEvent>
 #include <QScreen>
 #include <QWindow>
 
@@ -38,6 +40,13 @@ CursorCompanionWindow::CursorCompanionWindow(QScreen *screen, std::optional<quin
     applyInputRegion();
     connect(m_overlay, &CursorCompanionOverlayView::interactiveRegionChanged, this,
             &CursorCompanionWindow::applyInputRegion);
+    // A panel that replaces another in a window that takes keys (the reply
+    // card after the picker) gets the keyboard at once: the window is already
+    // active, so no activation would bring the focus to it.
+    connect(m_overlay, &CursorCompanionOverlayView::shownPanelChanged, this, [this] {
+        if (!m_ignoresMouse)
+            m_overlay->focusPanel();
+    });
     if (!m_composited) {
         connect(m_overlay, &CursorCompanionOverlayView::paintedRegionChanged, this,
                 &CursorCompanionWindow::applyShapeWithoutCompositor);
@@ -80,13 +89,43 @@ void CursorCompanionWindow::applyShapeWithoutCompositor() {
 }
 
 void CursorCompanionWindow::activateCompanion() {
+    // The panel becomes the window's focus widget now; the window manager
+    // answers the activation later, and Qt then hands the keys to it.
+    m_overlay->focusPanel();
     const quint32 timestamp = m_userTimestamp ? m_userTimestamp() : 0;
     if (x11::available())
         x11::activate(this, timestamp);
     else
         activateWindow();
-    if (isActiveWindow())
-        m_overlay->focusPanel();
+}
+
+// ---- user time
+
+LatestUserTime::LatestUserTime(QObject *parent) : QObject(parent) {
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->installEventFilter(this);
+}
+
+LatestUserTime::~LatestUserTime() = default;
+
+void LatestUserTime::note(quint32 timestamp) {
+    if (timestamp != 0)
+        m_time = timestamp;
+}
+
+bool LatestUserTime::eventFilter(QObject *watched, QEvent *event) {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+        // On X11 an input event's timestamp is the server's time of it.
+        if (event->spontaneous())
+            note(quint32(static_cast<QInputEvent *>(event)->timestamp()));
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 // ---- desktop

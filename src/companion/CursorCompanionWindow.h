@@ -8,9 +8,16 @@
 // below by an empty X input shape (Qt's transparent-for-input flag would
 // re-create the window) and refuses focus from the window manager, so a paste
 // reaches the window the user came from. Turning interactive gives the input
-// shape to its panels and activates it once, with the hot key's timestamp.
+// shape to its panels and activates it once, with the time of the user's
+// latest input; the shown panel takes the keyboard as the window becomes
+// active, and a panel that replaces another while the window takes keys (the
+// reply card after the picker) takes it at once.
 // Without a compositor it cannot be translucent: it then shapes its visible
 // area to the triangle and the panels and draws them opaquely.
+//
+// LatestUserTime is the X server time of the user's latest input to this
+// application, which the window manager compares an activation with: one
+// stamped before the user's latest input may be refused.
 //
 // QtCompanionDesktop reads the screens and the pointer from Qt, converts them
 // to the global bottom-left coordinates once, and runs the 1/60 s tracking
@@ -61,6 +68,27 @@ private:
     bool m_ignoresMouse = true;
     bool m_composited = true;
     QRegion m_inputRegion;
+};
+
+// Installed on the application, it notes the time of every key press and
+// mouse button press or release any of the application's windows receives
+// (the drag over the screen ends with one); note() adds input that reaches
+// the application outside Qt's events (the global hot key). The latest noted
+// wins: input arrives in order. 0 until there was any.
+class LatestUserTime : public QObject {
+    Q_OBJECT
+public:
+    explicit LatestUserTime(QObject *parent = nullptr);
+    ~LatestUserTime() override;
+
+    quint32 time() const { return m_time; }
+    void note(quint32 timestamp);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    quint32 m_time = 0;
 };
 
 class QtCompanionDesktop : public CompanionDesktop {

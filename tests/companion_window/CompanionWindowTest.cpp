@@ -64,6 +64,31 @@ public:
                             int16_t(global.y()), 0);
         xcb_flush(m_c);
     }
+    // The server's time now: the time of a property change on the window.
+    quint32 serverTime() {
+        const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                 XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_KEY_PRESS};
+        xcb_change_window_attributes(m_c, m_window, XCB_CW_EVENT_MASK, mask);
+        const char name[] = "VEXLO_TEST_CLOCK";
+        auto *atom = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, sizeof(name) - 1, name), nullptr);
+        const xcb_atom_t property = atom ? atom->atom : XCB_ATOM_NONE;
+        std::free(atom);
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, property, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(m_c);
+        quint32 time = 0;
+        while (xcb_generic_event_t *event = xcb_wait_for_event(m_c)) {
+            const int type = event->response_type & 0x7f;
+            if (type == XCB_BUTTON_PRESS)
+                ++m_presses;
+            if (type == XCB_PROPERTY_NOTIFY &&
+                reinterpret_cast<xcb_property_notify_event_t *>(event)->atom == property)
+                time = reinterpret_cast<xcb_property_notify_event_t *>(event)->time;
+            std::free(event);
+            if (time)
+                break;
+        }
+        return time;
+    }
     // Types lower-case letters through XTest.
     void type(const QString &letters) {
         const xcb_setup_t *setup = xcb_get_setup(m_c);
@@ -137,6 +162,29 @@ void push(CompanionController &c, const ActiveFlowState &state, std::optional<Co
     c.refreshInteractivity();
 }
 
+// As the flow hands over to the reply card after Reply was picked: the card
+// is set while the picker still shows, then the picker goes as the state
+// turns to composing the reply, each step a whole push.
+void pushReplyAfterPicker(CompanionController &c, const CompanionPresetPickerState &picker,
+                          ReplyIntentCallbacks callbacks) {
+    CompanionReplyIntentState reply;
+    reply.sourcePreview = picker.sourcePreview;
+    reply.sourceText = picker.sourcePreview;
+    reply.availableTones = builtInPresets().first().toneOptions;
+    reply.selectedToneID = reply.availableTones.first().id;
+    for (const bool pickerGone : {false, true}) {
+        c.setFlowState(pickerGone ? ActiveFlowState::Kind::composingReplyIntent : ActiveFlowState::Kind::choosingPreset);
+        c.setRecoveryActions(std::nullopt, std::nullopt, {}, {});
+        c.setKeyboardSubmenu(std::nullopt);
+        c.setPresetPicker(pickerGone ? std::nullopt : std::optional(picker), {});
+        c.refreshInteractivity();
+        c.setReplyIntent(reply, callbacks);
+        c.refreshInteractivity();
+        c.setPinnedResult(std::nullopt, {});
+        c.refreshInteractivity();
+    }
+}
+
 } // namespace
 
 class CompanionWindowTest : public QObject {
@@ -204,6 +252,71 @@ private slots:
         QVERIFY(waitUntil([&] { return editor->hasFocus(); }));
         client.type(QStringLiteral("hello"));
         QVERIFY(waitUntil([&] { return editor->toPlainText() == QStringLiteral("xhello"); }));
+        push(controller, ActiveFlowState::Kind::idle, std::nullopt);
+    }
+
+    // Choosing Reply swaps the picker for the reply card in the window that
+    // already has the keys: the card's field takes them without a click.
+    void theReplyCardAfterThePickerTakesKeysAtOnce() {
+        requireX11();
+        ClientWindow client;
+        client.movePointer(QPoint(150, 150));
+        QVERIFY(waitUntil([&] { return x11::focusWindow() == client.window(); }));
+        auto *desktop = new QtCompanionDesktop;
+        CursorCompanionOverlayController controller{std::unique_ptr<CompanionDesktop>(desktop)};
+        CompanionPresetPickerState picker;
+        picker.visiblePresets = builtInPresets();
+        picker.sourcePreview = QStringLiteral("Can we meet on Friday?");
+        push(controller, ActiveFlowState::Kind::choosingPreset, picker);
+        CursorCompanionWindow *window = desktop->currentWindow();
+        QVERIFY(window);
+        QVERIFY(waitUntil([&] { return window->isActiveWindow(); }));
+        QVERIFY(waitUntil([&] { return window->overlay()->picker()->hasFocus(); }));
+
+        QString intent;
+        ReplyIntentCallbacks callbacks;
+        callbacks.onUpdateReplyIntentText = [&](const QString &text) { intent = text; };
+        pushReplyAfterPicker(controller, picker, callbacks);
+        QCOMPARE(desktop->currentWindow(), window);
+        CompanionReplyIntentCard *card = window->overlay()->replyCard();
+        QVERIFY(card && card->field());
+        QVERIFY(waitUntil([&] { return card->field()->hasFocus(); }));
+        client.type(QStringLiteral("yes"));
+        QVERIFY(waitUntil([&] { return intent == QStringLiteral("yes"); }));
+        push(controller, ActiveFlowState::Kind::idle, std::nullopt);
+    }
+
+    // The time the companion activates with is the server's time of the
+    // user's latest input that reached the application, or of the latest
+    // noted from outside (the hot key).
+    void theLatestUserTimeIsTheServerTimeOfTheLatestInput() {
+        requireX11();
+        LatestUserTime userTime;
+        QCOMPARE(userTime.time(), 0u);
+        userTime.note(5);
+        userTime.note(0);
+        QCOMPARE(userTime.time(), 5u);
+
+        ClientWindow client;
+        client.movePointer(QPoint(150, 150));
+        QVERIFY(waitUntil([&] { return x11::focusWindow() == client.window(); }));
+        auto *desktop = new QtCompanionDesktop;
+        CursorCompanionOverlayController controller{std::unique_ptr<CompanionDesktop>(desktop)};
+        CompanionPresetPickerState picker;
+        picker.visiblePresets = builtInPresets();
+        picker.sourcePreview = QStringLiteral("source");
+        picker.isManualEntryActive = true;
+        push(controller, ActiveFlowState::Kind::choosingPreset, picker);
+        CursorCompanionWindow *window = desktop->currentWindow();
+        QVERIFY(window);
+        ManualEntryEditor *editor = window->overlay()->picker()->editor();
+        QVERIFY(waitUntil([&] { return editor && editor->hasFocus(); }));
+        const quint32 before = client.serverTime();
+        client.type(QStringLiteral("a"));
+        QVERIFY(waitUntil([&] { return editor->toPlainText().endsWith(QLatin1Char('a')); }));
+        const quint32 after = client.serverTime();
+        QVERIFY2(userTime.time() >= before && userTime.time() <= after,
+                 qPrintable(QStringLiteral("%1 not within %2..%3").arg(userTime.time()).arg(before).arg(after)));
         push(controller, ActiveFlowState::Kind::idle, std::nullopt);
     }
 };

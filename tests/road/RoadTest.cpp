@@ -1,9 +1,13 @@
 #include "TestSupport.h"
 
+#include "FakeHub.h"
 #include "LoopbackHttpServer.h"
+#include "TinyModel.h"
+#include "app/LocalModelSelection.h"
 #include "app/PermissionsViewModel.h"
 #include "app/ProviderSettingsViewModel.h"
 #include "base/Preferences.h"
+#include "runtime/hub/HubClient.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -21,6 +25,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 using namespace vexlo;
 using namespace vexlo::test;
@@ -29,6 +34,10 @@ namespace {
 
 const QString kSentence = QStringLiteral("Can we meet on Friday at noon");
 const QByteArray kDraft = "Friday at noon works for me";
+// The local model: a catalogue id, its snapshot a tiny model that answers
+// every prompt with the same few words.
+const QString kLocalModel = QStringLiteral("mlx-community/SmolLM3-3B-4bit");
+const QByteArray kLocalDraft = "Why not";
 
 // Runs a short command to its end; its standard output, or a null array when it failed.
 QByteArray run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
@@ -125,8 +134,9 @@ QByteArray chatAnswer(const QByteArray &content) {
 // provider is set up as the onboarding leaves it, a text window holds the
 // focus, the capture hot key is pressed, a rectangle dragged over the text, a
 // preset chosen by its digit; the recognized text goes to the endpoint (a
-// loopback server here) and the draft comes back pasted into the text window,
-// or pinned in a card beside the pointer for a preset that always pins.
+// loopback server here) or to a downloaded local model, and the draft comes
+// back pasted into the text window, or pinned in a card beside the pointer for
+// a preset that always pins.
 class RoadTest : public QObject {
     Q_OBJECT
 private:
@@ -136,6 +146,8 @@ private:
     std::unique_ptr<Child> m_app;
     std::unique_ptr<Client> m_client;
 
+    std::unique_ptr<test::FakeHub> m_hub;
+
     QProcessEnvironment appEnvironment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString root = m_home->path();
@@ -143,15 +155,29 @@ private:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+        // Models are looked for where a fresh home keeps them; anything the
+        // application would fetch goes to the fake hub, which counts it.
+        env.remove(QStringLiteral("VEXLO_HUB_CACHE"));
+        if (m_hub)
+            env.insert(QStringLiteral("HF_ENDPOINT"), m_hub->endpoint());
+        // One engine worker leaves the machine's other cores to the rest.
+        env.insert(QStringLiteral("VEXLO_ENGINE_THREADS"), QStringLiteral("1"));
         return env;
     }
 
-    // What the onboarding saves for the OpenAI-compatible endpoint.
-    void writePreferences() {
+    // What the onboarding saves for the OpenAI-compatible endpoint, and, with
+    // the local provider chosen, what a user who then picked a local model and
+    // downloaded it has.
+    void writePreferences(ProviderOption provider = ProviderOption::openAIAPI) {
         const QString dir = m_home->path() + QStringLiteral("/config/ardelsun");
         QVERIFY(QDir().mkpath(dir));
         Preferences prefs(dir + QStringLiteral("/vexlo.ini"));
-        prefs.setValue(ProviderSettingsViewModel::providerKey, QStringLiteral("openai_api"));
+        prefs.setValue(ProviderSettingsViewModel::providerKey, rawValue(provider));
+        if (provider == ProviderOption::mlxLocal) {
+            prefs.setValue(ProviderSettingsViewModel::localModelIDKey, kLocalModel);
+            prefs.setValue(LocalModelSelection::textDownloadCompletedKey, true);
+            prefs.setValue(LocalModelSelection::textPromptDismissedKey, true);
+        }
         prefs.setValue(ProviderSettingsViewModel::modelNameKey, QStringLiteral("road-model"));
         prefs.setValue(ProviderSettingsViewModel::apiBaseURLKey, m_server->baseURL() + QStringLiteral("/v1"));
         // The onboarding's test request succeeded for this endpoint, model and key.
@@ -162,6 +188,28 @@ private:
         prefs.setValue(PermissionsViewModel::onboardingCompletedKey, true);
         prefs.setValue(PermissionsViewModel::firstWorkflowSuccessKey, true);
         prefs.sync();
+    }
+
+    // The local model's snapshot, downloaded from the fake hub into the hub
+    // cache of the fresh home (where the application looks under its
+    // XDG_CACHE_HOME), as the model downloader leaves it.
+    void placeLocalModel() {
+        m_hub = std::make_unique<test::FakeHub>();
+        QList<test::FakeHub::File> files;
+        for (const test::TinyModelFile &file : test::tinyModelAnswering(kLocalDraft)) {
+            files.append(file.path == QStringLiteral("model.safetensors")
+                             ? test::FakeHub::lfsFile(file.path, file.content)
+                             : test::FakeHub::smallFile(file.path, file.content));
+        }
+        m_hub->addRepository(kLocalModel, QString(40, QLatin1Char('a')), files);
+        QVERIFY(m_hub->listen());
+        hub::HubClient client(nullptr, {}, hub::HubCache(m_home->path() + QStringLiteral("/cache/vexlo/hub")),
+                              QUrl(m_hub->endpoint()));
+        hub::SnapshotRequest download;
+        download.repo = *hub::RepoId::parse(kLocalModel);
+        const QString folder = test::run(client.snapshot(download));
+        QVERIFY(QFile::exists(folder + QStringLiteral("/model.safetensors")));
+        m_hub->clearRequests();
     }
 
     void startClient() {
@@ -215,16 +263,48 @@ private:
         QVERIFY(xdotool({QStringLiteral("key"), digit}));
     }
 
+    // Reply asks what the reply should say (the card may fetch suggestions
+    // meanwhile); its field has the keyboard, so the user types at once and
+    // submits.
+    void answerTheReplyCard() {
+        QTRY_VERIFY2_WITH_TIMEOUT(!companionWindows().isEmpty(), "the reply card did not show", 5000);
+        QTest::qWait(500);
+        QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                         QStringLiteral("say yes")}));
+        QTest::qWait(300);
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
+    }
+
+    // Reads the client's reports until its field holds `expected` or the time is up.
+    void waitForClientText(const QString &expected, int ms) {
+        QDeadlineTimer deadline(ms);
+        while (m_client->text != expected && !deadline.hasExpired()) {
+            m_client->process.waitForReadyRead(100);
+            m_client->read();
+        }
+    }
+
     QList<QByteArray> companionWindows() const {
         return visibleWindows(m_app->process.processId(), QStringLiteral("^Vexlo$"));
     }
 
-    // Waits until the server has received `count` requests.
-    bool waitForRequests(int ms, int count = 1) {
+    // The last request the server received whose body holds `part` (any
+    // request for an empty part); none when there is none.
+    std::optional<HttpRequestRecord> lastRequest(const QByteArray &part = {}) const {
+        const QList<HttpRequestRecord> requests = m_server->requests();
+        for (auto it = requests.crbegin(); it != requests.crend(); ++it) {
+            if (it->body.contains(part))
+                return *it;
+        }
+        return std::nullopt;
+    }
+
+    // Waits until the server has received a request whose body holds `part`.
+    bool waitForRequest(int ms, const QByteArray &part = {}) {
         QDeadlineTimer deadline(ms);
-        while (m_server->requests().size() < count && !deadline.hasExpired())
+        while (!lastRequest(part) && !deadline.hasExpired())
             QTest::qWait(50);
-        return m_server->requests().size() >= count;
+        return lastRequest(part).has_value();
     }
 
     // The screen as it stands, into the build tree, to look at after a failure.
@@ -233,13 +313,13 @@ private:
             screen->grabWindow(0).save(QStringLiteral(VEXLO_TEST_BINARY_DIR "/") + QLatin1String(name));
     }
 
-    // The last request carries the recognized text and the stored key.
-    void checkPrompt(const QByteArray &alsoContains = {}) {
-        const HttpRequestRecord &request = m_server->requests().last();
-        QVERIFY2(request.target.endsWith("/chat/completions"), request.target.constData());
-        QVERIFY2(request.body.contains("Can we meet on Friday at noon"), request.body.constData());
-        QVERIFY2(alsoContains.isEmpty() || request.body.contains(alsoContains), request.body.constData());
-        QVERIFY2(request.header("authorization") == "Bearer road-secret-key", "the stored API key was not sent");
+    // The last request holding `part` carries the recognized text and the stored key.
+    void checkPrompt(const QByteArray &part = {}) {
+        const std::optional<HttpRequestRecord> request = lastRequest(part);
+        QVERIFY(request);
+        QVERIFY2(request->target.endsWith("/chat/completions"), request->target.constData());
+        QVERIFY2(request->body.contains("Can we meet on Friday at noon"), request->body.constData());
+        QVERIFY2(request->header("authorization") == "Bearer road-secret-key", "the stored API key was not sent");
     }
 
 private slots:
@@ -273,6 +353,7 @@ private slots:
         m_client.reset();
         m_app.reset();
         m_server.reset();
+        m_hub.reset();
     }
 
     void cleanupTestCase() { m_windowManager.stop(); }
@@ -286,34 +367,44 @@ private slots:
         captureAndPick(QStringLiteral("1"));
         if (QTest::currentTestFailed())
             return;
-        // Reply asks what the reply should say (the card may fetch suggestions
-        // meanwhile); the user types it and submits.
-        QTRY_VERIFY2_WITH_TIMEOUT(!companionWindows().isEmpty(), "the reply card did not show", 5000);
-        QTest::qWait(500);
-        const int before = int(m_server->requests().size());
-        // The card opens beside the pointer, which rests where the drag ended;
-        // its text field does not take the keyboard by itself, so the user
-        // clicks into it (the field sits about 236, 157 px from the pointer).
-        const QPoint pointer = m_client->sentence.adjusted(-4, -4, 4, 4).bottomRight();
-        QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(pointer.x() + 236),
-                         QString::number(pointer.y() + 157), QStringLiteral("click"), QStringLiteral("1")}));
-        QTest::qWait(300);
-        QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
-                         QStringLiteral("say yes")}));
-        QTest::qWait(300);
-        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}));
-        if (!waitForRequests(15000, before + 1))
+        answerTheReplyCard();
+        if (QTest::currentTestFailed())
+            return;
+        if (!waitForRequest(15000, "say yes"))
             snapshot("road-reply-failure.png");
-        QVERIFY2(m_server->requests().size() > before, "the endpoint was not called within 15 s of submitting the reply");
+        QVERIFY2(lastRequest("say yes"), "the endpoint was not asked for the reply within 15 s of submitting it");
         checkPrompt("say yes");
-        QDeadlineTimer deadline(10000);
-        while (m_client->text != QString::fromUtf8(kDraft) && !deadline.hasExpired()) {
-            m_client->process.waitForReadyRead(100);
-            m_client->read();
-        }
+        waitForClientText(QString::fromUtf8(kDraft), 10000);
         if (m_client->text != QString::fromUtf8(kDraft))
             snapshot("road-reply-failure.png");
         QCOMPARE(m_client->text, QString::fromUtf8(kDraft));
+    }
+
+    // The same road with the local provider: a downloaded model on this
+    // computer writes the draft; the endpoint (still set up from before) is
+    // never called and nothing is fetched.
+    void localReplyIsPastedIntoTheTextWindow() {
+        placeLocalModel();
+        if (QTest::currentTestFailed())
+            return;
+        writePreferences(ProviderOption::mlxLocal);
+        startClient();
+        startApp();
+        if (QTest::currentTestFailed())
+            return;
+        captureAndPick(QStringLiteral("1"));
+        if (QTest::currentTestFailed())
+            return;
+        answerTheReplyCard();
+        if (QTest::currentTestFailed())
+            return;
+        // Loading the model and writing take a moment on a busy machine.
+        waitForClientText(QString::fromUtf8(kLocalDraft), 30000);
+        if (m_client->text != QString::fromUtf8(kLocalDraft))
+            snapshot("road-local-failure.png");
+        QCOMPARE(m_client->text, QString::fromUtf8(kLocalDraft));
+        QCOMPARE(m_server->requests().size(), 0);
+        QCOMPARE(m_hub->requests().size(), 0);
     }
 
     // Summarize always pins: the draft stays in a card beside the pointer and
@@ -327,7 +418,7 @@ private slots:
         captureAndPick(QStringLiteral("2"));
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(waitForRequests(15000), "the endpoint was not called within 15 s of choosing Summarize");
+        QVERIFY2(waitForRequest(15000), "the endpoint was not called within 15 s of choosing Summarize");
         checkPrompt();
         // The card holds the result for the user; give a paste time to happen if it wrongly would.
         QTest::qWait(1500);

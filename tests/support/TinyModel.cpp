@@ -4,8 +4,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace vexlo::test {
@@ -19,6 +21,7 @@ constexpr int kKvHeads = 2;
 constexpr int kHeadDim = kHidden / kHeads;
 constexpr int kIntermediate = 64;
 constexpr int kVocab = 258;
+constexpr int kEndOfSequence = 257;
 
 struct Tensor {
     QString name;
@@ -139,6 +142,15 @@ QByteArray configJson() {
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
+QList<TinyModelFile> modelFiles(const std::vector<Tensor> &tensors) {
+    return {
+        {"config.json", configJson()},
+        {"model.safetensors", safetensors(tensors)},
+        {"tokenizer.json", tokenizerJson()},
+        {"tokenizer_config.json", tokenizerConfigJson()},
+    };
+}
+
 } // namespace
 
 QList<TinyModelFile> tinyModelFiles(quint32 seed) {
@@ -179,12 +191,66 @@ QList<TinyModelFile> tinyModelFiles(quint32 seed) {
         for (int col = 0; col < kHidden; ++col)
             head.values[size_t(row) * kHidden + size_t(col)] = row == 257 ? 0.0f : wide(rng);
     tensors.push_back(std::move(head));
-    return {
-        {"config.json", configJson()},
-        {"model.safetensors", safetensors(tensors)},
-        {"tokenizer.json", tokenizerJson()},
-        {"tokenizer_config.json", tokenizerConfigJson()},
+    return modelFiles(tensors);
+}
+
+QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer) {
+    // One direction of the hidden state per token on the answer's path (the
+    // newline first), and a last one shared by every other token.
+    std::vector<int> path{'\n'};
+    for (char byte : answer)
+        path.push_back(int(quint8(byte)));
+    if (answer.isEmpty() || int(path.size()) >= kHidden ||
+        std::set<int>(path.begin(), path.end()).size() != path.size())
+        qFatal("tinyModelAnswering: the answer needs 1 to 30 distinct bytes other than the newline");
+    constexpr int kOther = kHidden - 1;
+    const auto direction = [&](int token) {
+        const auto at = std::find(path.begin(), path.end(), token);
+        return at == path.end() ? kOther : int(at - path.begin());
     };
+
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 0.2f);
+    const auto tensor = [](QString name, std::vector<qint64> shape, float value = 0.0f) {
+        qint64 count = 1;
+        for (qint64 d : shape)
+            count *= d;
+        return Tensor{std::move(name), std::move(shape), std::vector<float>(size_t(count), value)};
+    };
+    const auto random = [&](QString name, std::vector<qint64> shape) {
+        Tensor t = tensor(std::move(name), std::move(shape));
+        for (float &v : t.values)
+            v = normal(rng);
+        return t;
+    };
+    std::vector<Tensor> tensors;
+    Tensor embed = tensor("model.embed_tokens.weight", {kVocab, kHidden});
+    for (int token = 0; token < kVocab; ++token)
+        embed.values[size_t(token) * kHidden + size_t(direction(token))] = 1.0f;
+    tensors.push_back(std::move(embed));
+    for (int i = 0; i < kLayers; ++i) {
+        const QString p = QStringLiteral("model.layers.%1.").arg(i);
+        tensors.push_back(tensor(p + "input_layernorm.weight", {kHidden}, 1.0f));
+        tensors.push_back(tensor(p + "post_attention_layernorm.weight", {kHidden}, 1.0f));
+        tensors.push_back(random(p + "self_attn.q_proj.weight", {kHeads * kHeadDim, kHidden}));
+        tensors.push_back(random(p + "self_attn.k_proj.weight", {kKvHeads * kHeadDim, kHidden}));
+        tensors.push_back(random(p + "self_attn.v_proj.weight", {kKvHeads * kHeadDim, kHidden}));
+        tensors.push_back(tensor(p + "self_attn.o_proj.weight", {kHidden, kHeads * kHeadDim}));
+        tensors.push_back(random(p + "mlp.gate_proj.weight", {kIntermediate, kHidden}));
+        tensors.push_back(random(p + "mlp.up_proj.weight", {kIntermediate, kHidden}));
+        tensors.push_back(tensor(p + "mlp.down_proj.weight", {kHidden, kIntermediate}));
+    }
+    tensors.push_back(tensor("model.norm.weight", {kHidden}, 1.0f));
+    // The final norm scales a one-hot state to sqrt(32), about 5.7, so a weight
+    // of 20 puts the next token about 113 above every other one.
+    Tensor head = tensor("lm_head.weight", {kVocab, kHidden});
+    const auto lead = [&](int column, int next) { head.values[size_t(next) * kHidden + size_t(column)] = 20.0f; };
+    for (size_t i = 0; i + 1 < path.size(); ++i)
+        lead(int(i), path[i + 1]);
+    lead(int(path.size()) - 1, kEndOfSequence);
+    lead(kOther, kEndOfSequence);
+    tensors.push_back(std::move(head));
+    return modelFiles(tensors);
 }
 
 } // namespace vexlo::test

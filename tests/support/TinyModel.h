@@ -1,0 +1,38 @@
+#pragma once
+
+// A tiny random-weight text model the local engine can run, written by the
+// tests: a two-layer SmolLM3-style decoder (hidden 32) in float32
+// safetensors, a byte-level tokenizer of 256 byte tokens plus
+// <|im_start|> (256) and <|im_end|> (257, the end of sequence), and a small
+// chat template. With random weights answers are gibberish; what counts is
+// that they run. That output head never favours the end of sequence, so an
+// answer only ends at the engine's cap on new tokens (or a cancel). A second
+// set of weights always gives one known, short answer (for tests that check
+// what reached the user).
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace vexlo::test {
+
+struct TinyModelFile {
+    QString path;
+    QByteArray content;
+};
+
+// The files of the tiny model (config.json, model.safetensors, tokenizer.json,
+// tokenizer_config.json), the weights drawn from the seed.
+QList<TinyModelFile> tinyModelFiles(quint32 seed = 7);
+
+// The same model made to give one known answer to any prompt, whatever the
+// sampling: its attention and feed-forward blocks still run but write nothing
+// back (zero output projections), so the logits at a position depend on that
+// position's token alone, and the output head leads from the newline that
+// ends the chat template's assistant header to the answer's first byte, from
+// each byte of the answer to the next, and from its last byte to the end of
+// sequence, each by a margin no temperature in use can overturn. The answer's
+// bytes must differ from each other and from the newline (at most 30 of them).
+QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer);
+
+} // namespace vexlo::test
