@@ -5,6 +5,7 @@
 #include "platform/ocr/TextRecognizer.h"
 
 #include <QDir>
+#include <QPainter>
 #include <QtTest>
 
 #include <algorithm>
@@ -128,6 +129,29 @@ private slots:
             const auto [low, high] = std::minmax_element(row, row + image.width());
             QVERIFY2(*high - *low < 24, qPrintable(QStringLiteral("cut at %1 crosses text").arg(bands[i].first)));
         }
+    }
+
+    // A selected row (light text on a dark bar) inside a light capture: the
+    // whole image is not inverted, so the engine's own retry of a badly read
+    // line inverted must stay on.
+    void lightRowInsideLightCaptureIsRead() {
+        QImage image(520, 130, QImage::Format_RGB32);
+        image.fill(QColor(0xfa, 0xfa, 0xfa));
+        QPainter painter(&image);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(13);
+        painter.setFont(font);
+        painter.setPen(QColor(0x20, 0x20, 0x20));
+        painter.drawText(12, 24, QStringLiteral("Subject: Invoice #4821 for October"));
+        painter.drawText(12, 48, QStringLiteral("Please review the attached proposal."));
+        painter.fillRect(0, 62, 520, 30, QColor(0x2b, 0x57, 0x9a));
+        painter.setPen(Qt::white);
+        painter.drawText(12, 82, QStringLiteral("Selected: Meeting notes - Q3 planning"));
+        painter.setPen(QColor(0x20, 0x20, 0x20));
+        painter.drawText(12, 114, QStringLiteral("Best regards, Priya"));
+        painter.end();
+        QCOMPARE(recognize(image).text, QStringLiteral("Subject: Invoice #4821 for October\nPlease review the attached proposal.\n"
+                                                       "Selected: Meeting notes - Q3 planning\nBest regards, Priya"));
     }
 
     void imageWithoutTextIsEmpty_data() {

@@ -61,7 +61,7 @@ TesseractEngine::TesseractEngine() {
                 .arg(data, QLatin1String(kPackage)));
     }
     m_api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    // No dictionary-driven word guesses beyond what the LSTM model gives.
+    // The engine's diagnostics go nowhere.
     m_api->SetVariable("debug_file", "/dev/null");
 }
 

@@ -8,8 +8,12 @@
 //
 // Speed: nearly all the time goes into the LSTM network, whose work grows
 // with the width of each text line once the engine has scaled the line to its
-// fixed input height; the engine's parameters (inversion, dictionaries,
-// resolution) change it by well under 1 %. What does help is reading the
+// fixed input height; the engine's parameters (dictionaries, the source
+// resolution, its retry of a badly read line inverted) change it by well under
+// 1 %. That retry stays on: it is what reads a light-on-dark row (a selected
+// list entry) inside a light capture. A smaller upscale shortens the lines
+// (1x halves the work) but doubles to quadruples the errors on 11-13 px text.
+// What does help is reading the
 // lines on several engines at once: the prepared image is cut into bands
 // along rows where nothing varies (the gaps between text lines, so no line is
 // ever cut), balanced by the amount of text, and each band is read by its own
@@ -34,7 +38,8 @@
 //   mapped onto the 0-1 scale whose grades are "Ready" from 0.6 and "very
 //   low" below 0.45: see mapConfidence(). With it, every clean sample grades
 //   "Ready" (lowest mean 0.84) and every text-free region "very low" (highest
-//   0.22); the character error rate over the samples is 0.11 %.
+//   0.22); the character error rate over the samples is 0.12 %, read whole
+//   or in bands.
 
 #include "platform/ocr/TextRecognizer.h"
 
