@@ -44,13 +44,16 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Raw line confidences of correct and wrong reads, and of text-free regions.
+// Raw line confidences of correct and wrong reads, and of text-free regions,
+// read in the bands the recognizer reads at once.
 int calibrate() {
     TesseractEngine engine;
+    const int bands = TesseractEngine::recognitionBands();
+    std::printf("bands: %d\n", bands);
     std::vector<double> correct, wrong;
     double errors = 0, characters = 0;
     for (const test::OcrSample &sample : test::calibrationSamples()) {
-        const std::vector<OcrLine> lines = engine.readLines(sample.image);
+        const std::vector<OcrLine> lines = engine.readLines(sample.image, bands);
         const QStringList expected = sample.expected.split(QLatin1Char('\n'));
         QStringList got;
         for (const OcrLine &line : lines) {
@@ -60,7 +63,7 @@ int calibrate() {
             if (!isExact)
                 std::printf("  wrong %5.1f  %s\n", line.rawConfidence, qPrintable(line.text));
         }
-        const OCRResult result = engine.recognize(sample.image);
+        const OCRResult result = TesseractEngine::resultFromLines(lines);
         const double cer = test::characterErrorRate(result.text, sample.expected);
         errors += cer * sample.expected.size();
         characters += sample.expected.size();
@@ -72,8 +75,8 @@ int calibrate() {
     std::printf("wrong lines: %zu, raw median %.1f\n", wrong.size(), median(wrong));
     std::printf("character error rate over all samples: %.3f %%\n\n", 100 * errors / characters);
     for (const test::OcrSample &sample : test::garbageSamples()) {
-        const std::vector<OcrLine> lines = engine.readLines(sample.image);
-        const OCRResult result = engine.recognize(sample.image);
+        const std::vector<OcrLine> lines = engine.readLines(sample.image, bands);
+        const OCRResult result = TesseractEngine::resultFromLines(lines);
         std::printf("%-24s lines %lld mapped %.3f\n", qPrintable(sample.name), result.lineCount,
                     result.averageConfidence);
         for (const OcrLine &line : lines)

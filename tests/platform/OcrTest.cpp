@@ -4,7 +4,14 @@
 #include "platform/ocr/TesseractEngine.h"
 #include "platform/ocr/TextRecognizer.h"
 
+#include <QDir>
+#include <QPainter>
 #include <QtTest>
+
+#include <algorithm>
+#include <thread>
+
+#include <pthread.h>
 
 using namespace vexlo;
 using namespace vexlo::platform;
@@ -35,6 +42,14 @@ private slots:
             << "DejaVu Sans" << 12 << false
             << QStringList{"Subject: Invoice #4821 for October", "Please review the attached proposal.",
                            "Best regards, Priya", "Phone: +49 30 1234 5678", "Status: approved"};
+        // Read in bands on several engines at once; the lines still come back in order.
+        QTest::newRow("ten lines, 13 px, dark")
+            << "DejaVu Sans" << 13 << true
+            << QStringList{"Name: Jonas Becker", "Email: jonas.becker@example.org", "Order 1187-A shipped via express delivery.",
+                           "Hi Marta, thanks for sending the draft over.", "Could we move Thursday's review to 3:30 pm?",
+                           "The build failed on step 4 (unit tests).", "Total due: $1,249.00 by 15 November",
+                           "Settings saved. Restart to apply the changes.", "Error: connection timed out after 30 seconds",
+                           "Best regards, Priya"};
     }
     void renderedLinesComeBackInOrder() {
         QFETCH(QString, family);
@@ -46,6 +61,97 @@ private slots:
         QCOMPARE(result.lineCount, qint64(lines.size()));
         QVERIFY2(result.averageConfidence >= 0.6, qPrintable(QString::number(result.averageConfidence)));
         QVERIFY(result.averageConfidence <= 1.0);
+    }
+
+    // Tesseract's parallel loops start a spinning OpenMP thread per core
+    // unless the thread that runs the engine switched them off, and that
+    // setting belongs to each thread: a band read on a thread other than the
+    // one that started the engine must start no threads. (OpenMP's threads
+    // take the name of the thread that starts them.)
+    void bandReadOnAnotherThreadStartsNoThreads() {
+        TesseractEngine engine;
+        const QImage prepared = TesseractEngine::prepare(test::renderTextImage(
+            {QStringLiteral("Hi Marta, thanks for sending the draft over."), QStringLiteral("Status: approved")},
+            QStringLiteral("Noto Sans"), 14, false));
+        int sameName = 0;
+        QString text;
+        std::thread reader([&] {
+            pthread_setname_np(pthread_self(), "ocr-band-test");
+            for (const OcrLine &line : engine.readBand(prepared, 0, prepared.height(), 2))
+                text += line.text + QLatin1Char('\n');
+            for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "ocr-band-test")
+                    ++sameName;
+            }
+        });
+        reader.join();
+        QCOMPARE(text, QStringLiteral("Hi Marta, thanks for sending the draft over.\nStatus: approved\n"));
+        QCOMPARE(sameName, 1);
+    }
+
+    // Cuts fall only in the gaps between text lines, the bands cover the
+    // image in order, and an image without gaps stays whole.
+    void bandsAreCutBetweenLines_data() {
+        QTest::addColumn<QImage>("image");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("expectedBands");
+        const QStringList lines{QStringLiteral("Subject: Invoice #4821 for October"), QStringLiteral("Name: Jonas Becker"),
+                                QStringLiteral("Please review the attached proposal."), QStringLiteral("Status: approved"),
+                                QStringLiteral("Best regards, Priya"), QStringLiteral("Phone: +49 30 1234 5678")};
+        const QImage six = TesseractEngine::prepare(test::renderTextImage(lines, QStringLiteral("DejaVu Sans"), 12, false));
+        QTest::newRow("six lines in three") << six << 3 << 3;
+        QTest::newRow("six lines, one engine") << six << 1 << 1;
+        QTest::newRow("one line") << TesseractEngine::prepare(test::renderTextImage({lines.first()}, QStringLiteral("Cantarell"), 14, true)) << 3 << 1;
+        QImage noise(300, 200, QImage::Format_Grayscale8);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.scanLine(y)[x] = uchar((x * 7 + y * 13) % 256);
+        QTest::newRow("no flat row") << noise << 3 << 1;
+        QImage blank(300, 200, QImage::Format_Grayscale8);
+        blank.fill(250);
+        QTest::newRow("blank") << blank << 3 << 1;
+    }
+    void bandsAreCutBetweenLines() {
+        QFETCH(QImage, image);
+        QFETCH(int, count);
+        QFETCH(int, expectedBands);
+        const auto bands = TesseractEngine::splitIntoBands(image, count);
+        QCOMPARE(int(bands.size()), expectedBands);
+        QCOMPARE(bands.front().first, 0);
+        QCOMPARE(bands.back().second, image.height());
+        for (size_t i = 0; i < bands.size(); ++i) {
+            QVERIFY(bands[i].first < bands[i].second);
+            if (i == 0)
+                continue;
+            QCOMPARE(bands[i].first, bands[i - 1].second);
+            const uchar *row = image.constScanLine(bands[i].first);
+            const auto [low, high] = std::minmax_element(row, row + image.width());
+            QVERIFY2(*high - *low < 24, qPrintable(QStringLiteral("cut at %1 crosses text").arg(bands[i].first)));
+        }
+    }
+
+    // A selected row (light text on a dark bar) inside a light capture: the
+    // whole image is not inverted, so the engine's own retry of a badly read
+    // line inverted must stay on.
+    void lightRowInsideLightCaptureIsRead() {
+        QImage image(520, 130, QImage::Format_RGB32);
+        image.fill(QColor(0xfa, 0xfa, 0xfa));
+        QPainter painter(&image);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(13);
+        painter.setFont(font);
+        painter.setPen(QColor(0x20, 0x20, 0x20));
+        painter.drawText(12, 24, QStringLiteral("Subject: Invoice #4821 for October"));
+        painter.drawText(12, 48, QStringLiteral("Please review the attached proposal."));
+        painter.fillRect(0, 62, 520, 30, QColor(0x2b, 0x57, 0x9a));
+        painter.setPen(Qt::white);
+        painter.drawText(12, 82, QStringLiteral("Selected: Meeting notes - Q3 planning"));
+        painter.setPen(QColor(0x20, 0x20, 0x20));
+        painter.drawText(12, 114, QStringLiteral("Best regards, Priya"));
+        painter.end();
+        QCOMPARE(recognize(image).text, QStringLiteral("Subject: Invoice #4821 for October\nPlease review the attached proposal.\n"
+                                                       "Selected: Meeting notes - Q3 planning\nBest regards, Priya"));
     }
 
     void imageWithoutTextIsEmpty_data() {

@@ -1,6 +1,7 @@
 #include "platform/ocr/TesseractEngine.h"
 
 #include <QFileInfo>
+#include <QThread>
 
 #include <omp.h>
 #include <tesseract/baseapi.h>
@@ -8,12 +9,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace vexlo::platform {
 
 namespace {
 
 constexpr char kPackage[] = "tesseract-ocr-eng";
+// A row whose pixels all lie within this many grey levels holds no text.
+constexpr int kFlatRowRange = 24;
+constexpr int kMaxBands = 3;
+
+// OpenMP's limit on active parallel levels belongs to each thread, so every
+// thread that runs the engine switches Tesseract's parallel loops off itself
+// (see the constructor).
+void runParallelLoopsOnThisThread() { omp_set_max_active_levels(0); }
 
 struct TextDeleter {
     void operator()(char *p) const { delete[] p; }
@@ -35,8 +45,8 @@ TesseractEngine::TesseractEngine() {
     // read only when the OpenMP runtime loads (before main), so the limit is
     // set here instead: no nested parallel region is ever active, so every
     // parallel loop runs on the calling thread. Nothing else in the
-    // application uses OpenMP.
-    omp_set_max_active_levels(0);
+    // application uses OpenMP. The limit holds for the calling thread only.
+    runParallelLoopsOnThisThread();
     const QString data = dataFile();
     if (!QFileInfo::exists(data))
         throw OCRServiceError::requestFailed(
@@ -51,7 +61,7 @@ TesseractEngine::TesseractEngine() {
                 .arg(data, QLatin1String(kPackage)));
     }
     m_api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    // No dictionary-driven word guesses beyond what the LSTM model gives.
+    // The engine's diagnostics go nowhere.
     m_api->SetVariable("debug_file", "/dev/null");
 }
 
@@ -114,14 +124,68 @@ bool TesseractEngine::isRuleLine(const QString &text) {
     return true;
 }
 
-std::vector<OcrLine> TesseractEngine::readLines(const QImage &image) {
+int TesseractEngine::recognitionBands() { return std::clamp(QThread::idealThreadCount(), 1, kMaxBands); }
+
+std::vector<std::pair<int, int>> TesseractEngine::splitIntoBands(const QImage &prepared, int count) {
+    const int height = prepared.height(), width = prepared.width();
+    if (count <= 1 || height < 2 || width < 1)
+        return {{0, height}};
+    // The amount of text above each row (the sum of horizontal grey steps),
+    // and the candidate cuts: the middle of each run of flat rows that has
+    // non-flat rows above and below it.
+    std::vector<double> textAbove(size_t(height) + 1, 0.0);
+    std::vector<int> cuts;
+    int flatSince = -1;
+    bool seenText = false;
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = prepared.constScanLine(y);
+        int low = row[0], high = row[0];
+        qint64 steps = 0;
+        for (int x = 1; x < width; ++x) {
+            low = std::min(low, int(row[x]));
+            high = std::max(high, int(row[x]));
+            steps += std::abs(int(row[x]) - int(row[x - 1]));
+        }
+        textAbove[size_t(y) + 1] = textAbove[size_t(y)] + double(steps);
+        if (high - low < kFlatRowRange) {
+            if (flatSince < 0)
+                flatSince = y;
+        } else {
+            if (flatSince >= 0 && seenText)
+                cuts.push_back((flatSince + y) / 2);
+            flatSince = -1;
+            seenText = true;
+        }
+    }
+    const double total = textAbove[size_t(height)];
+    std::vector<std::pair<int, int>> bands;
+    int top = 0;
+    for (int band = 1; band < count && total > 0; ++band) {
+        const double target = total * band / count;
+        int best = -1;
+        for (const int cut : cuts) {
+            if (cut > top && (best < 0 || std::abs(textAbove[size_t(cut)] - target) < std::abs(textAbove[size_t(best)] - target)))
+                best = cut;
+        }
+        if (best < 0)
+            break;
+        bands.emplace_back(top, best);
+        top = best;
+    }
+    bands.emplace_back(top, height);
+    return bands;
+}
+
+std::vector<OcrLine> TesseractEngine::readBand(const QImage &prepared, int top, int bottom, int factor) {
     std::vector<OcrLine> lines;
-    if (image.isNull() || image.width() < 1 || image.height() < 1)
+    top = std::clamp(top, 0, prepared.height());
+    bottom = std::clamp(bottom, top, prepared.height());
+    if (prepared.isNull() || prepared.width() < 1 || bottom - top < 1)
         return lines;
-    const QImage prepared = prepare(image);
-    m_api->SetImage(prepared.constBits(), prepared.width(), prepared.height(), 1, int(prepared.bytesPerLine()));
+    runParallelLoopsOnThisThread();
+    m_api->SetImage(prepared.constScanLine(top), prepared.width(), bottom - top, 1, int(prepared.bytesPerLine()));
     // Screen text at 96 dpi, scaled up.
-    m_api->SetSourceResolution(96 * upscaleFactor(image));
+    m_api->SetSourceResolution(96 * factor);
     if (m_api->Recognize(nullptr) != 0) {
         m_api->Clear();
         throw OCRServiceError::requestFailed(QStringLiteral("The recognition engine could not read the image."));
@@ -142,11 +206,24 @@ std::vector<OcrLine> TesseractEngine::readLines(const QImage &image) {
     return lines;
 }
 
-OCRResult TesseractEngine::recognize(const QImage &image) {
+std::vector<OcrLine> TesseractEngine::readLines(const QImage &image, int bands) {
+    std::vector<OcrLine> lines;
+    if (image.isNull() || image.width() < 1 || image.height() < 1)
+        return lines;
+    const QImage prepared = prepare(image);
+    const int factor = upscaleFactor(image);
+    for (const auto &[top, bottom] : splitIntoBands(prepared, bands)) {
+        for (OcrLine &line : readBand(prepared, top, bottom, factor))
+            lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+OCRResult TesseractEngine::resultFromLines(const std::vector<OcrLine> &lines) {
     OCRResult result;
     QStringList texts;
     double sum = 0;
-    for (const OcrLine &line : readLines(image)) {
+    for (const OcrLine &line : lines) {
         if (isRuleLine(line.text))
             continue;
         texts << line.text;
@@ -157,5 +234,7 @@ OCRResult TesseractEngine::recognize(const QImage &image) {
     result.averageConfidence = texts.isEmpty() ? 0.0 : sum / double(texts.size());
     return result;
 }
+
+OCRResult TesseractEngine::recognize(const QImage &image) { return resultFromLines(readLines(image)); }
 
 } // namespace vexlo::platform

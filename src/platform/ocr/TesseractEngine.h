@@ -2,8 +2,23 @@
 
 // One initialised Tesseract engine (LSTM, "eng"), and the preparation of a
 // screen capture for it. Starting the engine costs about 200 ms, so the
-// recognizer keeps one; the engine is not thread-safe, so one thread uses it
-// at a time. recognize() is the synchronous worker: image in, result out.
+// recognizer keeps its engines; an engine is not thread-safe, so one thread
+// uses it at a time. recognize() is the synchronous worker: image in, result
+// out, on this one engine.
+//
+// Speed: nearly all the time goes into the LSTM network, whose work grows
+// with the width of each text line once the engine has scaled the line to its
+// fixed input height; the engine's parameters (dictionaries, the source
+// resolution, its retry of a badly read line inverted) change it by well under
+// 1 %. That retry stays on: it is what reads a light-on-dark row (a selected
+// list entry) inside a light capture. A smaller upscale shortens the lines
+// (1x halves the work) but doubles to quadruples the errors on 11-13 px text.
+// What does help is reading the
+// lines on several engines at once: the prepared image is cut into bands
+// along rows where nothing varies (the gaps between text lines, so no line is
+// ever cut), balanced by the amount of text, and each band is read by its own
+// engine on its own thread (see splitIntoBands() and recognitionBands()). The
+// bands read as the whole image does (same lines, same confidences).
 //
 // Calibration (rendered screen text: DejaVu Sans, Liberation Sans/Serif, Noto
 // Sans, Cantarell, DejaVu Sans Mono; 11-16 px; light and dark backgrounds;
@@ -23,7 +38,8 @@
 //   mapped onto the 0-1 scale whose grades are "Ready" from 0.6 and "very
 //   low" below 0.45: see mapConfidence(). With it, every clean sample grades
 //   "Ready" (lowest mean 0.84) and every text-free region "very low" (highest
-//   0.22); the character error rate over the samples is 0.11 %.
+//   0.22); the character error rate over the samples is 0.12 %, read whole
+//   or in bands.
 
 #include "platform/ocr/TextRecognizer.h"
 
@@ -31,6 +47,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tesseract {
@@ -53,14 +70,33 @@ public:
     TesseractEngine(const TesseractEngine &) = delete;
     TesseractEngine &operator=(const TesseractEngine &) = delete;
 
+    // Reads the whole image as one band.
     OCRResult recognize(const QImage &image);
-    // The lines as the engine reads them after preparation (for calibration).
-    std::vector<OcrLine> readLines(const QImage &image);
+    // The lines as the engine reads them after preparation, the prepared
+    // image cut into at most `bands` bands read one after the other (for
+    // calibration: the recognizer reads the same bands at once).
+    std::vector<OcrLine> readLines(const QImage &image, int bands = 1);
+    // The lines of rows [top, bottom) of an image made by prepare() from a
+    // capture scaled up by `factor`. Throws OCRServiceError when the engine
+    // fails. Usable from any thread (one at a time).
+    std::vector<OcrLine> readBand(const QImage &prepared, int top, int bottom, int factor);
 
     // The scale factor for a capture: 2 at pixel ratio 1, 1 from ratio 2 on.
     static int upscaleFactor(const QImage &image);
     // Grey, scaled up, dark text on a light background.
     static QImage prepare(const QImage &image);
+    // Row ranges [top, bottom) covering the prepared image, at most `count`:
+    // cut only in the middle of runs of rows whose pixels all lie within a
+    // few grey levels of each other (no text crosses such a row), chosen so
+    // the bands hold about equal amounts of text. One band when there is no
+    // such gap.
+    static std::vector<std::pair<int, int>> splitIntoBands(const QImage &prepared, int count);
+    // How many engines the recognizer reads bands with: one per core, at
+    // most three (each engine holds about 15 MB).
+    static int recognitionBands();
+    // The lines turned into the result: rule lines dropped, confidences
+    // mapped and averaged.
+    static OCRResult resultFromLines(const std::vector<OcrLine> &lines);
     // The engine's line confidence mapped to the 0-1 grading scale.
     static double mapConfidence(double rawConfidence);
     // A line that is one character repeated (ignoring spaces), or empty.
