@@ -329,6 +329,31 @@ private slots:
                  QColor(shownAt(300, 300)).rgb());
     }
 
+    // A window that opened above the selector and went leaves the selector's
+    // frame behind it, not its own pixels.
+    void aWindowThatCoveredTheSelectorLeavesNoTrace() {
+        if (!test::onX11())
+            QSKIP("needs an X server");
+        auto screenshots = makeX11ScreenshotService();
+        auto windows = makeX11WindowService();
+        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
+        Outcome outcome;
+        watch(*selector, outcome);
+        const QRgb bare = shownAt(150, 160);
+        selector->present();
+        QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
+        QTRY_VERIFY(isDimmed(shownAt(150, 160), bare));
+        {
+            test::ClientProcess pattern;
+            QVERIFY(pattern.start({QStringLiteral("pattern"), "100", "100", "600", "400"}));
+            QTRY_COMPARE(shownAt(150, 160), test::patternColor(150, 160));
+        }
+        QTRY_VERIFY(isDimmed(shownAt(150, 160), bare));
+        test::TestDisplay display;
+        display.chord({0xff1b});
+        QTRY_COMPARE(outcome.cancels, 1);
+    }
+
     void screenshotOfAScreenThatWentIsNoDisplay() {
         if (!test::onX11())
             QSKIP("needs an X server");
