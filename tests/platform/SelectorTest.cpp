@@ -8,6 +8,7 @@
 #include "platform/selector/SelectionModel.h"
 #include "platform/selector/SelectorWindow.h"
 #include "platform/window/WindowService.h"
+#include "platform/x11/Xcb.h"
 
 #include <QGuiApplication>
 #include <QtTest>
@@ -352,6 +353,44 @@ private slots:
         test::TestDisplay display;
         display.chord({0xff1b});
         QTRY_COMPARE(outcome.cancels, 1);
+    }
+
+    // The windows are kept only while the compositor stays as it was: a
+    // compositor that started or stopped between openings is followed.
+    void compositorChangeBetweenOpeningsIsFollowed() {
+        if (!test::onX11())
+            QSKIP("needs an X server");
+        auto screenshots = makeX11ScreenshotService();
+        auto windows = makeX11WindowService();
+        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
+        Outcome outcome;
+        watch(*selector, outcome);
+        test::TestDisplay display;
+        xcb_connection_t *c = display.connection();
+        x11::XcbReply<xcb_intern_atom_reply_t> atom(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr));
+        QVERIFY(atom);
+        const xcb_window_t owner = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, display.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const auto openAndCancel = [&](bool translucent) {
+            const int cancels = outcome.cancels;
+            selector->present();
+            QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
+            for (SelectorWindow *window : openSelectorWindows())
+                QCOMPARE(window->isTranslucent(), translucent);
+            display.chord({0xff1b});
+            QTRY_COMPARE(outcome.cancels, cancels + 1);
+            QTRY_VERIFY(openSelectorWindows().empty());
+        };
+        openAndCancel(false);
+        xcb_set_selection_owner(c, owner, atom->atom, XCB_CURRENT_TIME);
+        display.sync();
+        openAndCancel(true);
+        xcb_set_selection_owner(c, XCB_NONE, atom->atom, XCB_CURRENT_TIME);
+        xcb_destroy_window(c, owner);
+        display.sync();
+        openAndCancel(false);
     }
 
     void screenshotOfAScreenThatWentIsNoDisplay() {

@@ -47,10 +47,7 @@ public:
         : m_screenshots(screenshots), m_windows(windows), m_clock(clock) {}
     ~X11RegionSelector() override {
         closeOverlay();
-        // A callback run from a window's event handler may destroy the
-        // selector: the windows go from the event loop.
-        for (Slot &slot : m_slots)
-            slot.window.release()->deleteLater();
+        dropSlots();
     }
 
     void present() override {
@@ -149,10 +146,19 @@ private:
         return true;
     }
 
-    void rebuildSlots(const QList<QScreen *> &screens, bool translucent) {
-        for (Slot &slot : m_slots)
+    // A callback run from a window's event handler may destroy the selector:
+    // the windows go from the event loop.
+    void dropSlots() {
+        for (Slot &slot : m_slots) {
+            slot.window->onCancel = nullptr;
+            slot.window->onSelection = nullptr;
             slot.window.release()->deleteLater();
+        }
         m_slots.clear();
+    }
+
+    void rebuildSlots(const QList<QScreen *> &screens, bool translucent) {
+        dropSlots();
         for (QScreen *screen : screens) {
             Slot slot{screen, std::make_unique<SelectorWindow>(screen, translucent), std::make_unique<ScreenGrabber>()};
             slot.window->onCancel = [this] { handleCancel(); };
