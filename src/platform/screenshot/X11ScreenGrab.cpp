@@ -20,6 +20,9 @@ namespace vexlo::platform {
 
 namespace {
 
+// The server refused to attach a segment (a remote display): not asked again.
+bool g_sharingRefused = false;
+
 // What the shared-memory path needs to know about the server, asked once:
 // whether it has MIT-SHM and whether the default screen's root holds 32-bit
 // xRGB pixels in this machine's byte order (so the bytes are a Format_RGB32
@@ -122,6 +125,7 @@ struct ScreenGrabber::Segment {
         shmctl(id, IPC_RMID, nullptr);
         if (error) {
             shmdt(address);
+            g_sharingRefused = true;
             qCInfo(lcScreenGrab, "the server cannot share memory (error %d); grabbing through the socket",
                    int(error->error_code));
             return nullptr;
@@ -167,7 +171,7 @@ QImage ScreenGrabber::grabShared(QScreen *screen) {
     if (!c)
         return {};
     const SharedGrabSupport &support = sharedGrabSupport(c);
-    if (!support.usable)
+    if (!support.usable || g_sharingRefused)
         return {};
     const std::optional<QRect> rect = nativeGeometry(c, screen, support);
     if (!rect)
@@ -191,7 +195,7 @@ QImage ScreenGrabber::grabShared(QScreen *screen) {
         return {};
     }
     // Format_RGB32 pixels are 0xffRRGGBB, and Qt reads the top byte in some
-    // conversions. Set in place: bits() on the image would copy it.
+    // conversions.
     auto *pixels = static_cast<quint32 *>(m_segment->address);
     const size_t count = size_t(rect->width()) * size_t(rect->height());
     for (size_t i = 0; i < count; ++i)
