@@ -235,6 +235,8 @@ int selector() {
             exposed += qobject_cast<SelectorWindow *>(w) && w->isExposed() ? 1 : 0;
         return exposed == QGuiApplication::screens().size();
     };
+    QCoreApplication *app = QCoreApplication::instance();
+    xcb_connection_t *qtConnection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
     std::vector<double> times, cpu;
     for (int i = 0; i < 15; ++i) {
         QElapsedTimer timer;
@@ -247,8 +249,15 @@ int selector() {
         key(shift, false);
         key(super, false);
         xcb_flush(c);
+        // Sleep until events come (a 5 ms timer wakes the loop) instead of
+        // spinning, so the CPU figure is the selector's own; once exposed, a
+        // round trip on Qt's connection waits until the server has drawn the
+        // windows' first frames.
+        const int wake = app->startTimer(5);
         while (!allExposed() && timer.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        app->killTimer(wake);
+        free(xcb_get_input_focus_reply(qtConnection, xcb_get_input_focus(qtConnection), nullptr));
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
         cpu.push_back(cpuMs(RUSAGE_SELF) - before);
         key(escape, true);
@@ -261,8 +270,10 @@ int selector() {
     }
     xcb_key_symbols_free(symbols);
     xcb_disconnect(c);
-    std::printf("hot key press -> selector windows visible (%lld screen(s)): median %.1f ms wall, %.1f ms CPU\n",
-                qlonglong(QGuiApplication::screens().size()), median(times), median(cpu));
+    // The first press also creates the windows and their memory.
+    std::printf("hot key press -> selector windows visible (%lld screen(s)): median %.1f ms wall, %.1f ms CPU"
+                " (first press %.1f ms wall, %.1f ms CPU)\n",
+                qlonglong(QGuiApplication::screens().size()), median(times), median(cpu), times.front(), cpu.front());
     return 0;
 }
 

@@ -2,11 +2,13 @@
 #include "X11TestSupport.h"
 
 #include "platform/screenshot/RegionGeometry.h"
+#include "platform/screenshot/ScreenGrab.h"
 #include "platform/screenshot/ScreenshotService.h"
 #include "platform/selector/RegionSelector.h"
 #include "platform/selector/SelectionModel.h"
 #include "platform/selector/SelectorWindow.h"
 #include "platform/window/WindowService.h"
+#include "platform/x11/Xcb.h"
 
 #include <QGuiApplication>
 #include <QtTest>
@@ -35,6 +37,19 @@ std::vector<SelectorWindow *> openSelectorWindows() {
             windows.push_back(s);
     }
     return windows;
+}
+
+// The colour at one pixel of the screen as the server shows it.
+QRgb shownAt(int x, int y) {
+    return QGuiApplication::primaryScreen()->grabWindow(0, x, y, 1, 1).toImage().pixel(0, 0);
+}
+
+// `colour` under the selector's dim layer (black at 35 %), within rounding.
+bool isDimmed(QRgb shown, QRgb colour) {
+    const auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+    const double keep = 1.0 - 89.0 / 255.0;
+    return near(qRed(shown), int(qRed(colour) * keep + 0.5)) && near(qGreen(shown), int(qGreen(colour) * keep + 0.5)) &&
+           near(qBlue(shown), int(qBlue(colour) * keep + 0.5));
 }
 
 } // namespace
@@ -228,6 +243,154 @@ private slots:
         selector.reset();
         QTest::qWait(300);
         QVERIFY(outcome.captured.empty() && outcome.failures.empty() && outcome.cancels == 0);
+    }
+
+    // The frozen picture is the screen exactly as Qt's own grab sees it, and an
+    // image still held is never written over by the next grab.
+    void screenGrabIsTheScreenAsItStands() {
+        if (!test::onX11())
+            QSKIP("needs an X server");
+        test::ClientProcess pattern;
+        QVERIFY(pattern.start({QStringLiteral("pattern"), "100", "100", "600", "400"}));
+        QScreen *screen = QGuiApplication::primaryScreen();
+        const auto qtGrab = [screen] { return screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32); };
+        ScreenGrabber grabber;
+        const QImage first = grabber.grab(screen);
+        QVERIFY(grabber.lastGrabWasShared()); // Xvfb has MIT-SHM
+        QCOMPARE(first.format(), QImage::Format_RGB32);
+        QCOMPARE(first.size(), screen->geometry().size());
+        QCOMPARE(first.pixel(150, 160), test::patternColor(150, 160));
+        QVERIFY(first == qtGrab());
+
+        pattern.kill();
+        QTRY_VERIFY(shownAt(150, 160) != test::patternColor(150, 160));
+        const QImage second = grabber.grab(screen);
+        QVERIFY(grabber.lastGrabWasShared());
+        QVERIFY(second == qtGrab());
+        QCOMPARE(first.pixel(150, 160), test::patternColor(150, 160));
+        QVERIFY(second.pixel(150, 160) != test::patternColor(150, 160));
+
+        // Once no image is held, the next grab still shows the screen as it is.
+        const QImage before = second;
+        QVERIFY(pattern.start({QStringLiteral("pattern"), "100", "100", "600", "400"}));
+        QTRY_COMPARE(shownAt(150, 160), test::patternColor(150, 160));
+        QVERIFY(grabber.grab(screen) == qtGrab());
+        QVERIFY(before.pixel(150, 160) != test::patternColor(150, 160));
+    }
+
+    // The windows are kept between openings: a new opening shows the screen
+    // as it is now, dimmed, with no selection left from the last one.
+    void reopeningShowsTheScreenAsItIsNow() {
+        if (!test::onX11())
+            QSKIP("needs an X server");
+        auto pattern = std::make_unique<test::ClientProcess>();
+        QVERIFY(pattern->start({QStringLiteral("pattern"), "100", "100", "600", "400"}));
+        auto screenshots = makeX11ScreenshotService();
+        auto windows = makeX11WindowService();
+        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
+        Outcome outcome;
+        watch(*selector, outcome);
+        selector->present();
+        QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
+        QTRY_VERIFY(isDimmed(shownAt(150, 160), test::patternColor(150, 160)));
+
+        // A drag under way when Escape cancels.
+        test::TestDisplay display;
+        display.movePointer(400, 400);
+        display.button(1, true);
+        display.movePointer(500, 470);
+        QTRY_VERIFY(openSelectorWindows().front()->model().isDragging());
+        display.chord({0xff1b});
+        QTRY_COMPARE(outcome.cancels, 1);
+        display.button(1, false);
+        QTRY_VERIFY(openSelectorWindows().empty());
+
+        pattern.reset();
+        QTRY_VERIFY(shownAt(150, 160) != test::patternColor(150, 160));
+        const QRgb bare = shownAt(150, 160);
+        selector->present();
+        QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
+        for (SelectorWindow *window : openSelectorWindows()) {
+            QVERIFY(!window->model().selection());
+            QVERIFY(!window->model().isDragging());
+            QVERIFY(window->model().hintVisible());
+        }
+        QTRY_VERIFY(isDimmed(shownAt(150, 160), bare));
+        QTest::qWait(50);
+        QVERIFY(isDimmed(shownAt(150, 160), bare));
+
+        // And it still captures what is under the drag.
+        display.movePointer(300, 300);
+        display.button(1, true);
+        display.movePointer(340, 330);
+        display.button(1, false);
+        QTRY_COMPARE(outcome.captured.size(), size_t(1));
+        QCOMPARE(outcome.captured.front().displayLocalRect, QRectF(300, 300, 40, 30));
+        QCOMPARE(outcome.captured.front().image.convertToFormat(QImage::Format_RGB32).pixel(0, 0),
+                 QColor(shownAt(300, 300)).rgb());
+    }
+
+    // A window that opened above the selector and went leaves the selector's
+    // frame behind it, not its own pixels.
+    void aWindowThatCoveredTheSelectorLeavesNoTrace() {
+        if (!test::onX11())
+            QSKIP("needs an X server");
+        auto screenshots = makeX11ScreenshotService();
+        auto windows = makeX11WindowService();
+        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
+        Outcome outcome;
+        watch(*selector, outcome);
+        const QRgb bare = shownAt(150, 160);
+        selector->present();
+        QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
+        QTRY_VERIFY(isDimmed(shownAt(150, 160), bare));
+        {
+            test::ClientProcess pattern;
+            QVERIFY(pattern.start({QStringLiteral("pattern"), "100", "100", "600", "400"}));
+            QTRY_COMPARE(shownAt(150, 160), test::patternColor(150, 160));
+        }
+        QTRY_VERIFY(isDimmed(shownAt(150, 160), bare));
+        test::TestDisplay display;
+        display.chord({0xff1b});
+        QTRY_COMPARE(outcome.cancels, 1);
+    }
+
+    // The windows are kept only while the compositor stays as it was: a
+    // compositor that started or stopped between openings is followed.
+    void compositorChangeBetweenOpeningsIsFollowed() {
+        if (!test::onX11())
+            QSKIP("needs an X server");
+        auto screenshots = makeX11ScreenshotService();
+        auto windows = makeX11WindowService();
+        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
+        Outcome outcome;
+        watch(*selector, outcome);
+        test::TestDisplay display;
+        xcb_connection_t *c = display.connection();
+        x11::XcbReply<xcb_intern_atom_reply_t> atom(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr));
+        QVERIFY(atom);
+        const xcb_window_t owner = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, display.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const auto openAndCancel = [&](bool translucent) {
+            const int cancels = outcome.cancels;
+            selector->present();
+            QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
+            for (SelectorWindow *window : openSelectorWindows())
+                QCOMPARE(window->isTranslucent(), translucent);
+            display.chord({0xff1b});
+            QTRY_COMPARE(outcome.cancels, cancels + 1);
+            QTRY_VERIFY(openSelectorWindows().empty());
+        };
+        openAndCancel(false);
+        xcb_set_selection_owner(c, owner, atom->atom, XCB_CURRENT_TIME);
+        display.sync();
+        openAndCancel(true);
+        xcb_set_selection_owner(c, XCB_NONE, atom->atom, XCB_CURRENT_TIME);
+        xcb_destroy_window(c, owner);
+        display.sync();
+        openAndCancel(false);
     }
 
     void screenshotOfAScreenThatWentIsNoDisplay() {

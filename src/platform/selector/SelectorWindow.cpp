@@ -10,9 +10,9 @@
 
 namespace vexlo::platform {
 
-SelectorWindow::SelectorWindow(QScreen *screen, QPixmap frozen) : m_screen(screen), m_frozen(std::move(frozen)) {
+SelectorWindow::SelectorWindow(QScreen *screen, bool translucent) : m_screen(screen), m_translucent(translucent) {
     setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint | Qt::Tool);
-    if (m_frozen.isNull()) {
+    if (translucent) {
         QSurfaceFormat format = this->format();
         format.setAlphaBufferSize(8);
         setFormat(format);
@@ -22,8 +22,19 @@ SelectorWindow::SelectorWindow(QScreen *screen, QPixmap frozen) : m_screen(scree
     setCursor(Qt::CrossCursor);
 }
 
+void SelectorWindow::begin(QImage frozen) {
+    m_frozen = std::move(frozen);
+    m_model = SelectionModel();
+    m_grabAttempts = 0;
+}
+
+void SelectorWindow::end() {
+    m_frozen = QImage();
+    m_model = SelectionModel();
+}
+
 void SelectorWindow::grabKeyboard() {
-    if (setKeyboardGrabEnabled(true) || ++m_grabAttempts > 50)
+    if (!isVisible() || setKeyboardGrabEnabled(true) || ++m_grabAttempts > 50)
         return;
     QTimer::singleShot(10, this, [this] { grabKeyboard(); });
 }
@@ -33,10 +44,11 @@ void SelectorWindow::paintEvent(QPaintEvent *) {
     const QRectF view(QPointF(0, 0), QSizeF(size()));
     if (m_frozen.isNull()) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(view, Qt::transparent);
+        painter.fillRect(view, m_translucent ? QColor(Qt::transparent) : QColor(Qt::black));
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     } else {
-        painter.drawPixmap(view, m_frozen, QRectF(m_frozen.rect()));
+        // An opaque image at the window's own pixel size: a plain copy of its lines.
+        painter.drawImage(view, m_frozen, QRectF(m_frozen.rect()));
     }
     // The dim layer, with the selection left clear (even-odd: a selection
     // dragged past the edge leaves only its part on the screen clear).

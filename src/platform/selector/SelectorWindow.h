@@ -5,11 +5,12 @@
 // paints the dimmed screen, the selection with its border and size label,
 // and the hint; its SelectionModel decides everything else. Without a
 // compositor it cannot show the screen through itself, so it paints `frozen`,
-// a picture of the screen taken before it opened.
+// a picture of the screen taken before it opened. A window is kept between
+// openings (its memory stays warm): begin() before each showing, end() after.
 
 #include "platform/selector/SelectionModel.h"
 
-#include <QPixmap>
+#include <QImage>
 #include <QPointer>
 #include <QRasterWindow>
 #include <QScreen>
@@ -21,7 +22,15 @@ namespace vexlo::platform {
 class SelectorWindow final : public QRasterWindow {
     Q_OBJECT
 public:
-    SelectorWindow(QScreen *screen, QPixmap frozen);
+    // `translucent`: a compositor shows the screen through the window, and
+    // no picture is painted.
+    SelectorWindow(QScreen *screen, bool translucent);
+
+    bool isTranslucent() const { return m_translucent; }
+    // A new selection over `frozen` (null when translucent).
+    void begin(QImage frozen);
+    // Clears the selection and lets the picture go.
+    void end();
 
     const SelectionModel &model() const { return m_model; }
     QScreen *targetScreen() const { return m_screen; }
@@ -41,7 +50,8 @@ protected:
 
 private:
     QPointer<QScreen> m_screen;
-    QPixmap m_frozen;
+    bool m_translucent;
+    QImage m_frozen;
     SelectionModel m_model;
     int m_grabAttempts = 0;
 };

@@ -2,13 +2,13 @@
 
 #include "base/Clock.h"
 #include "base/Logging.h"
+#include "platform/screenshot/ScreenGrab.h"
 #include "platform/selector/SelectorWindow.h"
 #include "platform/window/WindowService.h"
 #include "platform/x11/Xcb.h"
 
 #include <QGuiApplication>
 #include <QObject>
-#include <QPixmap>
 
 #include <chrono>
 #include <vector>
@@ -36,32 +36,37 @@ bool compositorRunning() {
 // takes the screenshot, re-activates the window that was in front, and only
 // then calls back. Its task holds the selector weakly: a selector destroyed
 // meanwhile gets no callback and makes no activation.
+//
+// The windows, and the memory the screens' pictures come into, are kept
+// between openings and made anew only when the screens or the compositor
+// change: most of an opening's time would otherwise go into page faults on
+// fresh full-screen buffers (the window's backing store and the picture).
 class X11RegionSelector final : public QObject, public RegionSelector {
 public:
     X11RegionSelector(ScreenshotService *screenshots, WindowService *windows, Clock &clock)
         : m_screenshots(screenshots), m_windows(windows), m_clock(clock) {}
-    ~X11RegionSelector() override { closeOverlay(); }
+    ~X11RegionSelector() override {
+        closeOverlay();
+        dropSlots();
+    }
 
     void present() override {
         if (m_visible)
             return;
         m_previous = m_windows ? m_windows->frontWindow() : std::nullopt;
         const bool translucent = compositorRunning();
-        for (QScreen *screen : QGuiApplication::screens()) {
-            QPixmap frozen;
-            if (!translucent)
-                frozen = screen->grabWindow(0);
-            auto window = std::make_unique<SelectorWindow>(screen, std::move(frozen));
-            window->onCancel = [this] { handleCancel(); };
-            window->onSelection = [this](QScreen *s, QRectF rect) { handleSelection(s, rect); };
-            m_overlay.push_back(std::move(window));
-        }
-        if (m_overlay.empty())
+        const QList<QScreen *> screens = QGuiApplication::screens();
+        if (!slotsMatch(screens, translucent))
+            rebuildSlots(screens, translucent);
+        if (m_slots.empty())
             return;
+        // Every picture is taken before any window maps, so none shows a selector.
+        for (Slot &slot : m_slots)
+            slot.window->begin(translucent ? QImage() : slot.grabber->grab(slot.screen));
         m_visible = true;
-        for (const auto &window : m_overlay)
-            window->show();
-        SelectorWindow *first = m_overlay.front().get();
+        for (const Slot &slot : m_slots)
+            slot.window->show();
+        SelectorWindow *first = m_slots.front().window.get();
         first->requestActivate();
         first->grabKeyboard();
     }
@@ -79,7 +84,6 @@ private:
 
     void handleSelection(QScreen *screen, QRectF rect) {
         const std::optional<WindowRef> previous = m_previous;
-        // Deleting the window whose event handler is running is left to the event loop.
         closeOverlay();
         capture(QPointer<X11RegionSelector>(this), QPointer<QScreen>(screen), rect, previous);
     }
@@ -121,22 +125,58 @@ private:
     }
 
     void closeOverlay() {
-        for (auto &window : m_overlay) {
-            window->onCancel = nullptr;
-            window->onSelection = nullptr;
-            window->setKeyboardGrabEnabled(false);
-            window->hide();
-            window.release()->deleteLater();
+        for (Slot &slot : m_slots) {
+            slot.window->setKeyboardGrabEnabled(false);
+            slot.window->hide();
+            slot.window->end();
         }
-        m_overlay.clear();
         m_visible = false;
         m_previous.reset();
     }
 
+    bool slotsMatch(const QList<QScreen *> &screens, bool translucent) const {
+        if (size_t(screens.size()) != m_slots.size())
+            return false;
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            const Slot &slot = m_slots[i];
+            if (slot.screen != screens[qsizetype(i)] || slot.window->isTranslucent() != translucent ||
+                slot.window->geometry() != slot.screen->geometry())
+                return false;
+        }
+        return true;
+    }
+
+    // A callback run from a window's event handler may destroy the selector:
+    // the windows go from the event loop.
+    void dropSlots() {
+        for (Slot &slot : m_slots) {
+            slot.window->onCancel = nullptr;
+            slot.window->onSelection = nullptr;
+            slot.window.release()->deleteLater();
+        }
+        m_slots.clear();
+    }
+
+    void rebuildSlots(const QList<QScreen *> &screens, bool translucent) {
+        dropSlots();
+        for (QScreen *screen : screens) {
+            Slot slot{screen, std::make_unique<SelectorWindow>(screen, translucent), std::make_unique<ScreenGrabber>()};
+            slot.window->onCancel = [this] { handleCancel(); };
+            slot.window->onSelection = [this](QScreen *s, QRectF rect) { handleSelection(s, rect); };
+            m_slots.push_back(std::move(slot));
+        }
+    }
+
+    struct Slot {
+        QPointer<QScreen> screen;
+        std::unique_ptr<SelectorWindow> window;
+        std::unique_ptr<ScreenGrabber> grabber;
+    };
+
     ScreenshotService *m_screenshots;
     WindowService *m_windows;
     Clock &m_clock;
-    std::vector<std::unique_ptr<SelectorWindow>> m_overlay;
+    std::vector<Slot> m_slots;
     std::optional<WindowRef> m_previous;
     bool m_visible = false;
 };
