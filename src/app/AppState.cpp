@@ -99,17 +99,33 @@ void AppState::startChildren() {
                 if (settings)
                     settings->refreshSelectedModelDownloadFlags();
             });
-    spawn([settings](CancelTokenPtr) -> QCoro::Task<> {
-        if (settings)
-            co_await settings->loadAPIKeyState();
-    });
-
     m_launchAtLogin->observeAppActivation();
     m_launchAtLogin->refreshStatus();
 
     m_permissions->observeProviderSettings();
     m_permissions->observeAppActivation();
-    m_permissions->presentOnboardingIfNeeded();
+    // Whether setup is complete is known only once the stored key (read from
+    // the keyring, which may take a while) and, for a local model, the model
+    // files on disk have been looked at; deciding earlier would show the
+    // onboarding at every start to a user who finished it long ago.
+    QPointer<PermissionsViewModel> permissions(m_permissions.get());
+    QPointer<LocalModelDownloader> downloader(&m_services->modelDownloader());
+    spawn([settings, permissions, downloader](CancelTokenPtr) -> QCoro::Task<> {
+        if (settings) {
+            auto keyState = settings->loadAPIKeyState();
+            co_await std::move(keyState);
+        }
+        if (settings && downloader && settings->selectedProvider() == ProviderOption::mlxLocal) {
+            auto refresh = downloader->refreshDownloadStates();
+            co_await std::move(refresh);
+            if (settings)
+                settings->refreshSelectedModelDownloadFlags();
+        }
+        if (!permissions)
+            co_return;
+        permissions->recomputeStepFlags();
+        permissions->presentOnboardingIfNeeded();
+    });
 }
 
 void AppState::setLatestActionTitle(QString title) {

@@ -5,22 +5,38 @@
 #include "app/PermissionsViewModel.h"
 #include "app/ShellWindows.h"
 #include "app/SignalQuitter.h"
+#include "app/TrayMenu.h"
 #include "base/Logging.h"
 #include "base/Preferences.h"
 #include "companion/CursorCompanionOverlayController.h"
 #include "companion/CursorCompanionWindow.h"
 #include "localmodels/ModelManaging.h"
-#include "settings/SettingsDialogs.h"
-#include "settings/SettingsView.h"
 
 #include <QApplication>
 #include <QIcon>
-#include <QMessageBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QPushButton>
 
 VEXLO_LOGGING_CATEGORY(lcApp, "app")
 
 namespace vexlo {
+
+namespace {
+
+// The window shown when the desktop has no tray: it carries the tray's menu
+// and is the only way back to the application, so closing it quits.
+class FallbackWindow : public QWidget {
+protected:
+    void closeEvent(QCloseEvent *event) override {
+        QWidget::closeEvent(event);
+        QApplication::quit();
+    }
+};
+
+} // namespace
 
 int runApplication(int argc, char **argv) {
     QApplication app(argc, argv);
@@ -57,8 +73,6 @@ int runApplication(int argc, char **argv) {
         return companion::makeCursorCompanion([userTime] { return userTime ? userTime->time() : 0u; });
     };
     AppState appState(*preferences, {}, services);
-    // The Settings window, built the first time anything asks for it.
-    settings::SettingsWindowController settingsWindow(appState);
     QObject::connect(&appState.permissionsViewModel(), &PermissionsViewModel::quitRequested, &app,
                      &QApplication::quit);
     preferences->sync();
@@ -76,15 +90,25 @@ int runApplication(int argc, char **argv) {
         // Without a tray the application must still be reachable: show a small
         // window carrying the same menu.
         qCInfo(lcApp) << "No system tray available; showing the application window instead.";
-        auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Vexlo"),
-                                    QStringLiteral("Vexlo is running. No system tray was found on this desktop."));
-        box->setStandardButtons(QMessageBox::NoButton);
-        QPushButton *quitButton = box->addButton(QStringLiteral("Quit Vexlo"), QMessageBox::DestructiveRole);
+        auto *window = new FallbackWindow;
+        window->setWindowTitle(QStringLiteral("Vexlo"));
+        auto *column = new QVBoxLayout(window);
+        column->setContentsMargins(16, 14, 16, 14);
+        column->setSpacing(12);
+        auto *note = new QLabel(QStringLiteral("Vexlo is running. No system tray was found on this desktop."), window);
+        note->setTextFormat(Qt::PlainText);
+        column->addWidget(note);
+        auto *buttons = new QHBoxLayout;
+        // The tray's own menu (Capture, Settings, setup, updates, Quit).
+        auto *menuButton = new QPushButton(QStringLiteral("Menu"), window);
+        menuButton->setMenu(shell.trayMenu().menu());
+        buttons->addWidget(menuButton);
+        buttons->addStretch(1);
+        auto *quitButton = new QPushButton(QStringLiteral("Quit Vexlo"), window);
         QObject::connect(quitButton, &QPushButton::clicked, &app, &QApplication::quit);
-        box->setModal(false);
-        // This window is the only way back to the application: closing it quits.
-        QObject::connect(box, &QDialog::finished, &app, &QApplication::quit);
-        fallbackWindow.reset(box);
+        buttons->addWidget(quitButton);
+        column->addLayout(buttons);
+        fallbackWindow.reset(window);
         fallbackWindow->show();
     }
 

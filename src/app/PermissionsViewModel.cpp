@@ -81,8 +81,11 @@ void PermissionsViewModel::presentOnboardingIfNeeded() {
     if (allRequiredStepsComplete() || m_deferred)
         return;
     QPointer<PermissionsViewModel> self(this);
-    Clock *clock = &m_app.clock();
-    spawn([self, clock](CancelTokenPtr) -> QCoro::Task<> {
+    spawn([self](CancelTokenPtr) -> QCoro::Task<> {
+        // The task starts a turn later: the application may be gone by then.
+        if (!self)
+            co_return;
+        Clock *clock = &self->m_app.clock();
         co_await clock->sleep(250ms);
         if (!self)
             co_return;

@@ -17,6 +17,9 @@
 #include "settings/SettingsStyle.h"
 
 #include <QComboBox>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QTabWidget>
@@ -215,7 +218,8 @@ void SettingsView::refreshAdvanced() {
 SettingsWindow::SettingsWindow(AppState &app, SettingsDialogs &dialogs, RuntimeEnvironment environment,
                                LocalModelSelection *selection)
     : QWidget(nullptr) {
-    setWindowTitle(QStringLiteral("Vexlo Settings"));
+    // The desktop adds the application name: "Settings — Vexlo".
+    setWindowTitle(QStringLiteral("Settings"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_view = new SettingsView(app, dialogs, environment, this, selection);
@@ -233,9 +237,17 @@ SettingsWindowController::SettingsWindowController(AppState &app, std::unique_pt
 SettingsWindowController::~SettingsWindowController() = default;
 
 void SettingsWindowController::show() {
-    if (!m_window)
+    if (!m_window) {
         m_window = std::make_unique<SettingsWindow>(m_app, *m_dialogs, AppRuntimeConfig::shared().environment,
                                                     m_selection);
+        // First shown in the middle of the screen under the pointer.
+        if (QScreen *screen = QGuiApplication::screenAt(QCursor::pos()) ? QGuiApplication::screenAt(QCursor::pos())
+                                                                         : QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(), m_window->size());
+            frame.moveCenter(screen->availableGeometry().center());
+            m_window->move(frame.topLeft());
+        }
+    }
     if (m_window->isVisible()) {
         // Already open: the pending tab switches at once.
         m_window->view()->syncPendingTab();

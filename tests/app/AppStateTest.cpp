@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QThreadPool>
 
 #include "FlowRig.h"
@@ -296,12 +298,45 @@ private slots:
     }
 
     void onboardingShowsAfter250ms() {
+        // The 250 ms start once the stored key has been read (on the keyring's thread).
+        auto read = std::make_shared<std::atomic<bool>>(false);
+        rig->secrets->beforeLookup = [read] { *read = true; };
         rig->start();
         QSignalSpy spy(&app().permissionsViewModel(), &PermissionsViewModel::onboardingRequested);
+        QTRY_VERIFY(*read && rig->clock.pendingCount() > 0);
         rig->step(249ms);
         QCOMPARE(spy.size(), 0);
         rig->step(1ms);
         QCOMPARE(spy.size(), 1);
+    }
+
+    // A user who finished the setup long ago does not meet the onboarding at
+    // the next start, however long the keyring takes to hand over the key.
+    void completeSetupShowsNoOnboardingAtStart() {
+        auto &prefs = *rig->preferences;
+        prefs.setValue(ProviderSettingsViewModel::apiKeyVersionKey, qint64(1));
+        prefs.setValue(ProviderSettingsViewModel::validatedAPIBaseURLKey, ProviderSettingsViewModel::defaultAPIBaseURL);
+        prefs.setValue(ProviderSettingsViewModel::validatedAPIModelNameKey, ProviderSettingsViewModel::defaultModelName);
+        prefs.setValue(ProviderSettingsViewModel::validatedAPIKeyVersionKey, qint64(1));
+        prefs.setValue(PermissionsViewModel::firstWorkflowSuccessKey, true);
+        rig->secrets->items.insert({service, account}, QByteArray("sk-stored"));
+        // The keyring answers only after the onboarding's 250 ms have passed.
+        auto gate = std::make_shared<QSemaphore>();
+        rig->secrets->beforeLookup = [gate] { gate->acquire(); };
+        // A failing check must not leave the keyring's thread waiting.
+        const auto open = qScopeGuard([gate] { gate->release(100); });
+        rig->start();
+        QSignalSpy spy(&app().permissionsViewModel(), &PermissionsViewModel::onboardingRequested);
+        rig->step(300ms);
+        rig->settle();
+        QCOMPARE(spy.size(), 0);
+        gate->release(100);
+        QTRY_VERIFY(app().providerSettingsViewModel().isAPIKeyConfigured());
+        rig->settle();
+        rig->step(300ms);
+        rig->settle();
+        QVERIFY(app().permissionsViewModel().allRequiredStepsComplete());
+        QCOMPARE(spy.size(), 0);
     }
 
     // Relaunch quits only when the new instance was started.

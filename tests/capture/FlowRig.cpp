@@ -62,6 +62,8 @@ secret::Status MemorySecrets::store(const QString &service, const QString &accou
 }
 
 secret::LookupResult MemorySecrets::lookup(const QString &service, const QString &account) {
+    if (beforeLookup)
+        beforeLookup();
     QMutexLocker lock(&mutex);
     if (failAll)
         return {secret::Status::failure(1, QStringLiteral("refused")), std::nullopt};

@@ -13,6 +13,7 @@
 #include "companion/CompanionController.h"
 #include "platform/secret/SecretBackend.h"
 
+#include <functional>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -144,6 +145,9 @@ struct MemorySecrets : secret::SecretBackend {
     QMutex mutex;
     QMap<QPair<QString, QString>, QByteArray> items;
     bool failAll = false;
+    // Called before each lookup, on the keyring's worker thread (a test can
+    // hold the read there, as a keyring waiting for its unlock would).
+    std::function<void()> beforeLookup;
     secret::Status store(const QString &service, const QString &account, const QByteArray &value) override;
     secret::LookupResult lookup(const QString &service, const QString &account) override;
     secret::Status remove(const QString &service, const QString &account) override;

@@ -145,6 +145,9 @@ private:
     Child m_windowManager;
     std::unique_ptr<Child> m_app;
     std::unique_ptr<Client> m_client;
+    // The application's own windows once it has started (without a tray, the
+    // window that stands in for it): not the selector's, not the companion's.
+    QList<QByteArray> m_shellWindows;
 
     std::unique_ptr<test::FakeHub> m_hub;
 
@@ -234,6 +237,7 @@ private:
                                       m_app->process.state() != QProcess::Running,
                                   "the application did not seed its presets within 20 s", 20000);
         QTest::qWait(1000);
+        m_shellWindows = visibleWindows(m_app->process.processId());
         // Without a tray the application shows its own window; the user goes
         // back to the text window before capturing.
         QVERIFY2(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"),
@@ -245,8 +249,7 @@ private:
     // Hot key, drag over the sentence, wait for the picker, press the digit.
     void captureAndPick(const QString &digit) {
         QVERIFY2(xdotool({QStringLiteral("key"), QStringLiteral("super+shift+k")}), "xdotool failed");
-        QTRY_VERIFY2_WITH_TIMEOUT(!visibleWindows(m_app->process.processId()).isEmpty(), "the selection overlay did not show within 5 s",
-                                  5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!newWindows().isEmpty(), "the selection overlay did not show within 5 s", 5000);
         QTest::qWait(300);
         const QRect r = m_client->sentence.adjusted(-4, -4, 4, 4);
         QVERIFY(xdotool({QStringLiteral("mousemove"), QString::number(r.left()), QString::number(r.top()),
@@ -284,9 +287,14 @@ private:
         }
     }
 
-    QList<QByteArray> companionWindows() const {
-        return visibleWindows(m_app->process.processId(), QStringLiteral("^Vexlo$"));
+    // Visible windows of the application other than those it showed at start.
+    QList<QByteArray> newWindows(const QString &name = {}) const {
+        QList<QByteArray> windows = visibleWindows(m_app->process.processId(), name);
+        windows.removeIf([this](const QByteArray &id) { return m_shellWindows.contains(id); });
+        return windows;
     }
+
+    QList<QByteArray> companionWindows() const { return newWindows(QStringLiteral("^Vexlo$")); }
 
     // The last request the server received whose body holds `part` (any
     // request for an empty part); none when there is none.
@@ -448,6 +456,36 @@ private slots:
         m_client->process.waitForReadyRead(100);
         m_client->read();
         QCOMPARE(m_client->text, QString());
+    }
+
+    // Without a tray the application's window carries the tray's menu; its
+    // "Settings" opens one Settings window, centred on the screen.
+    void settingsOpenOnceFromTheApplicationWindow() {
+        writePreferences();
+        startClient();
+        startApp();
+        if (QTest::currentTestFailed())
+            return;
+        const QList<QByteArray> shell = visibleWindows(m_app->process.processId(), QStringLiteral("^Vexlo$"));
+        // Only the window that stands in for the tray: a finished setup shows no onboarding.
+        QByteArray names;
+        for (const QByteArray &id : visibleWindows(m_app->process.processId()))
+            names += run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::fromLatin1(id)});
+        QVERIFY2(shell.size() == 1 && m_shellWindows.size() == 1, names.constData());
+        QVERIFY(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(shell[0])}));
+        QTest::qWait(300);
+        // The menu button has the focus; the menu reads Capture, Settings, ...
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("space")}));
+        QTest::qWait(500);
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")}));
+        QTRY_VERIFY2_WITH_TIMEOUT(!newWindows(QStringLiteral("Settings")).isEmpty(),
+                                  "no Settings window within 5 s of choosing Settings", 5000);
+        QTest::qWait(1000);
+        const QList<QByteArray> settings = newWindows(QStringLiteral("Settings"));
+        QCOMPARE(settings.size(), 1);
+        QCOMPARE(run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::fromLatin1(settings[0])})
+                     .trimmed(),
+                 QByteArray("Settings \xE2\x80\x94 Vexlo"));
     }
 };
 
