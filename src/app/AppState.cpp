@@ -116,10 +116,9 @@ void AppState::startChildren() {
             co_await std::move(keyState);
         }
         if (settings && downloader && settings->selectedProvider() == ProviderOption::mlxLocal) {
+            // Each state it finds refreshes the settings' download flags.
             auto refresh = downloader->refreshDownloadStates();
             co_await std::move(refresh);
-            if (settings)
-                settings->refreshSelectedModelDownloadFlags();
         }
         if (!permissions)
             co_return;

@@ -36,23 +36,6 @@ protected:
     }
 };
 
-QPushButton *smallButton(const QString &title, QWidget *parent) {
-    auto *button = new QPushButton(title, parent);
-    QFont font = button->font();
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * 0.92);
-    button->setFont(font);
-    return button;
-}
-
-QLabel *headline(const QString &text, QWidget *parent) {
-    auto *label = plainLabel(text, parent);
-    QFont font = label->font();
-    font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-    return label;
-}
-
 } // namespace
 
 LocalModelRowState localModelRowState(const LocalModelDownloader::DownloadState &state, bool active) {
@@ -117,8 +100,7 @@ LocalModelsSection::LocalModelsSection(AppState &app, LocalModelSelection &selec
     m_ramText->setObjectName(QStringLiteral("ramWarningText"));
     setCaptionTone(m_ramText, Tone::primary);
     warningColumn->addWidget(m_ramText);
-    auto *anyway = smallButton(QStringLiteral("Use it anyway"), m_ramCard);
-    anyway->setObjectName(QStringLiteral("useItAnyway"));
+    auto *anyway = smallButton(QStringLiteral("Use it anyway"), QStringLiteral("useItAnyway"), QString(), m_ramCard);
     connect(anyway, &QPushButton::clicked, this, &LocalModelsSection::dismissRAMWarning);
     warningColumn->addWidget(anyway, 0, Qt::AlignLeft);
     warningRow->addLayout(warningColumn, 1);
@@ -131,9 +113,8 @@ LocalModelsSection::LocalModelsSection(AppState &app, LocalModelSelection &selec
     helpLayout->setContentsMargins(0, 0, 0, 0);
     helpLayout->addWidget(caption(QStringLiteral("Need help picking your first model?"), m_helpRow), 1);
     helpLayout->addSpacing(8);
-    m_guide = smallButton(QStringLiteral("Open Download Guide"), m_helpRow);
-    m_guide->setObjectName(QStringLiteral("openDownloadGuide"));
-    m_guide->setToolTip(QStringLiteral("Re-open the first-launch local model setup prompt."));
+    m_guide = smallButton(QStringLiteral("Open Download Guide"), QStringLiteral("openDownloadGuide"),
+                          QStringLiteral("Re-open the first-launch local model setup prompt."), m_helpRow);
     connect(m_guide, &QPushButton::clicked, this, [this] { m_selection.evaluateFirstLaunchPrompt(true); });
     helpLayout->addWidget(m_guide, 0, Qt::AlignVCenter);
     column->addWidget(m_helpRow);
@@ -263,7 +244,7 @@ void LocalModelsSection::rebuildCards() {
         row->setSpacing(12);
         auto *text = new QVBoxLayout;
         text->setSpacing(4);
-        text->addWidget(headline(model.displayName, frame));
+        text->addWidget(sectionTitle(model.displayName, frame));
         auto *size = caption(model.paramCount + QStringLiteral(" \u2022 ") + model.quantization, frame);
         size->setWordWrap(false);
         text->addWidget(size);
@@ -276,8 +257,7 @@ void LocalModelsSection::rebuildCards() {
         // A long failure reason is cut; the tooltip holds all of it.
         card.badge->setMaximumWidth(300);
         controls->addWidget(card.badge, 0, Qt::AlignRight);
-        card.button = smallButton(QString(), frame);
-        card.button->setObjectName(QStringLiteral("localModelAction"));
+        card.button = smallButton(QString(), QStringLiteral("localModelAction"), QString(), frame);
         card.button->setMinimumWidth(130);
         const QString id = model.id;
         connect(card.button, &QPushButton::clicked, this, [this, id] { runAction(id); });
@@ -305,15 +285,14 @@ void LocalModelsSection::updateCard(Card &card) {
 }
 
 void LocalModelsSection::runAction(const QString &modelID) {
-    for (const Card &card : m_cards) {
-        if (card.model.id == modelID) {
-            // The action of the state shown, not of one computed since.
-            const LocalModelDescriptor model = card.model;
-            const LocalModelActionState action = card.action;
-            performLocalModelAction(model, action);
-            return;
-        }
-    }
+    const Card *found = findCard(modelID);
+    if (!found)
+        return;
+    // The action of the state shown, not of one computed since; copies, since
+    // the action may change the cards.
+    const LocalModelDescriptor model = found->model;
+    const LocalModelActionState action = found->action;
+    performLocalModelAction(model, action);
 }
 
 void LocalModelsSection::refresh() {
@@ -357,25 +336,26 @@ void LocalModelsSection::setStorage(qint64 bytes, quint64 measurement) {
     emit storageMeasured(bytes);
 }
 
-QWidget *LocalModelsSection::card(const QString &modelID) const {
+const LocalModelsSection::Card *LocalModelsSection::findCard(const QString &modelID) const {
     for (const Card &card : m_cards)
         if (card.model.id == modelID)
-            return card.frame;
+            return &card;
     return nullptr;
+}
+
+QWidget *LocalModelsSection::card(const QString &modelID) const {
+    const Card *found = findCard(modelID);
+    return found ? found->frame.data() : nullptr;
 }
 
 QPushButton *LocalModelsSection::actionButton(const QString &modelID) const {
-    for (const Card &card : m_cards)
-        if (card.model.id == modelID)
-            return card.button;
-    return nullptr;
+    const Card *found = findCard(modelID);
+    return found ? found->button.data() : nullptr;
 }
 
 VexloStatusBadge *LocalModelsSection::badge(const QString &modelID) const {
-    for (const Card &card : m_cards)
-        if (card.model.id == modelID)
-            return card.badge;
-    return nullptr;
+    const Card *found = findCard(modelID);
+    return found ? found->badge.data() : nullptr;
 }
 
 } // namespace vexlo::settings

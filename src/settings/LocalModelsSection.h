@@ -109,6 +109,7 @@ protected:
 
 private:
     struct Card;
+    const Card *findCard(const QString &modelID) const;
     void rebuildCards();
     void updateCard(Card &card);
     void runAction(const QString &modelID);

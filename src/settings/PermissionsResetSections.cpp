@@ -16,17 +16,6 @@ namespace {
 
 const QColor relaunchBlue(0x2F, 0x7B, 0xDE);
 
-QPushButton *smallButton(const QString &title, const QString &name, const QString &help, QWidget *parent) {
-    auto *button = new QPushButton(title, parent);
-    button->setObjectName(name);
-    button->setToolTip(help);
-    QFont font = button->font();
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * 0.92);
-    button->setFont(font);
-    return button;
-}
-
 // The caption and the button row shown while a permission is missing.
 QWidget *helpBlock(const QString &text, const QList<QPushButton *> &buttons, QWidget *parent) {
     auto *block = new QWidget(parent);

@@ -56,17 +56,6 @@ QLabel *valueLabel(const QString &name, QWidget *parent) {
     return label;
 }
 
-QPushButton *smallButton(const QString &title, const QString &name, const QString &help, QWidget *parent) {
-    auto *button = new QPushButton(title, parent);
-    button->setObjectName(name);
-    button->setToolTip(help);
-    QFont font = button->font();
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * 0.92);
-    button->setFont(font);
-    return button;
-}
-
 } // namespace
 
 ProviderSettingsSections::ProviderSettingsSections(AppState &app, QWidget *parent)

@@ -65,6 +65,19 @@ QLabel *plainLabel(const QString &text, QWidget *parent) {
     return label;
 }
 
+QPushButton *smallButton(const QString &title, const QString &name, const QString &help, QWidget *parent) {
+    auto *button = new QPushButton(title, parent);
+    if (!name.isEmpty())
+        button->setObjectName(name);
+    if (!help.isEmpty())
+        button->setToolTip(help);
+    QFont font = button->font();
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 0.92);
+    button->setFont(font);
+    return button;
+}
+
 QLabel *sectionTitle(const QString &text, QWidget *parent) {
     auto *label = plainLabel(text, parent);
     scaleFont(label, 1.0, QFont::DemiBold);

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 class QAbstractButton;
+class QPushButton;
 class QButtonGroup;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -28,6 +29,10 @@ QLabel *sectionTitle(const QString &text, QWidget *parent = nullptr);
 QLabel *caption(const QString &text, QWidget *parent = nullptr);
 // Even smaller, dimmer text (counters, help lines).
 QLabel *footnote(const QString &text, QWidget *parent = nullptr);
+// A push button at the small control size, with an object name and help
+// text when given.
+QPushButton *smallButton(const QString &title, const QString &name, const QString &help, QWidget *parent);
+
 // A warning line: a triangle and the text, orange, wrapping.
 QLabel *warningLabel(const QString &text, QWidget *parent = nullptr);
 void setWarningText(QLabel *label, const QString &text);

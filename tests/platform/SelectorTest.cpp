@@ -30,6 +30,15 @@ void watch(RegionSelector &selector, Outcome &outcome) {
     selector.onCaptureFailed = [&outcome](const CaptureOverlayError &e) { outcome.failures.push_back(e.description()); };
 }
 
+// The real selector on the X services, its reports gathered in `outcome`.
+struct SelectorRig {
+    Outcome outcome;
+    std::unique_ptr<ScreenshotService> screenshots = makeX11ScreenshotService();
+    std::unique_ptr<WindowService> windows = makeX11WindowService();
+    std::unique_ptr<RegionSelector> selector = makeX11RegionSelector(screenshots.get(), windows.get());
+    SelectorRig() { watch(*selector, outcome); }
+};
+
 std::vector<SelectorWindow *> openSelectorWindows() {
     std::vector<SelectorWindow *> windows;
     for (QWindow *w : QGuiApplication::topLevelWindows()) {
@@ -157,11 +166,8 @@ private slots:
             QSKIP("needs an X server");
         test::ClientProcess pattern;
         QVERIFY(pattern.start({QStringLiteral("pattern"), "100", "100", "600", "400"}));
-        auto screenshots = makeX11ScreenshotService();
-        auto windows = makeX11WindowService();
-        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
-        Outcome outcome;
-        watch(*selector, outcome);
+        SelectorRig rig;
+        auto &[outcome, screenshots, windows, selector] = rig;
         selector->present();
         QVERIFY(selector->isVisible());
         QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
@@ -196,11 +202,8 @@ private slots:
     void escapeCancelsAndAClickCapturesNothing() {
         if (!test::onX11())
             QSKIP("needs an X server");
-        auto screenshots = makeX11ScreenshotService();
-        auto windows = makeX11WindowService();
-        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
-        Outcome outcome;
-        watch(*selector, outcome);
+        SelectorRig rig;
+        auto &[outcome, screenshots, windows, selector] = rig;
         selector->present();
         QTRY_VERIFY(!openSelectorWindows().empty());
         test::TestDisplay display;
@@ -227,11 +230,8 @@ private slots:
     void destroyedSelectorCallsNothing() {
         if (!test::onX11())
             QSKIP("needs an X server");
-        auto screenshots = makeX11ScreenshotService();
-        auto windows = makeX11WindowService();
-        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
-        Outcome outcome;
-        watch(*selector, outcome);
+        SelectorRig rig;
+        auto &[outcome, screenshots, windows, selector] = rig;
         selector->present();
         QTRY_VERIFY(!openSelectorWindows().empty());
         test::TestDisplay display;
@@ -285,11 +285,8 @@ private slots:
             QSKIP("needs an X server");
         auto pattern = std::make_unique<test::ClientProcess>();
         QVERIFY(pattern->start({QStringLiteral("pattern"), "100", "100", "600", "400"}));
-        auto screenshots = makeX11ScreenshotService();
-        auto windows = makeX11WindowService();
-        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
-        Outcome outcome;
-        watch(*selector, outcome);
+        SelectorRig rig;
+        auto &[outcome, screenshots, windows, selector] = rig;
         selector->present();
         QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
         QTRY_VERIFY(isDimmed(shownAt(150, 160), test::patternColor(150, 160)));
@@ -335,11 +332,8 @@ private slots:
     void aWindowThatCoveredTheSelectorLeavesNoTrace() {
         if (!test::onX11())
             QSKIP("needs an X server");
-        auto screenshots = makeX11ScreenshotService();
-        auto windows = makeX11WindowService();
-        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
-        Outcome outcome;
-        watch(*selector, outcome);
+        SelectorRig rig;
+        auto &[outcome, screenshots, windows, selector] = rig;
         const QRgb bare = shownAt(150, 160);
         selector->present();
         QTRY_COMPARE(openSelectorWindows().size(), size_t(QGuiApplication::screens().size()));
@@ -360,11 +354,8 @@ private slots:
     void compositorChangeBetweenOpeningsIsFollowed() {
         if (!test::onX11())
             QSKIP("needs an X server");
-        auto screenshots = makeX11ScreenshotService();
-        auto windows = makeX11WindowService();
-        auto selector = makeX11RegionSelector(screenshots.get(), windows.get());
-        Outcome outcome;
-        watch(*selector, outcome);
+        SelectorRig rig;
+        auto &[outcome, screenshots, windows, selector] = rig;
         test::TestDisplay display;
         xcb_connection_t *c = display.connection();
         x11::XcbReply<xcb_intern_atom_reply_t> atom(
