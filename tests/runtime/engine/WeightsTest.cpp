@@ -269,6 +269,29 @@ private slots:
                     .find("mxfp4") != std::string::npos);
     }
 
+    void rotaryBaseIsReadInTheLibrarysOrder_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<double>("theta");
+        // LFM2 asks with its oldest key, "theta", as the fallback.
+        QTest::newRow("nested only") << R"({"rope_parameters":{"rope_type":"default","rope_theta":5000000}})" << 5e6;
+        QTest::newRow("flat only") << R"({"rope_theta":2000000.0})" << 2e6;
+        QTest::newRow("both, nested wins") << R"({"rope_theta":1000000.0,"rope_parameters":{"rope_theta":3000000}})"
+                                          << 3e6;
+        QTest::newRow("nested without a base") << R"({"rope_theta":7.0,"rope_parameters":{"rope_type":"default"}})"
+                                              << 7.0;
+        QTest::newRow("oldest key") << R"({"theta":4000000.0})" << 4e6;
+        QTest::newRow("none") << R"({})" << 1e6;
+    }
+
+    void rotaryBaseIsReadInTheLibrarysOrder() {
+        QFETCH(QString, json);
+        QFETCH(double, theta);
+        QString document = json;
+        document.insert(1, QStringLiteral("\"model_type\":\"lfm2\"%1").arg(json == QStringLiteral("{}") ? "" : ","));
+        auto config = ModelConfig::parse(document.toStdString());
+        QCOMPARE(config->ropeTheta(config->number("theta", 1e6)), theta);
+    }
+
     void unknownArchitectureIsNamed() {
         QTemporaryDir dir;
         writeFile(dir.filePath("config.json"), R"({"model_type":"mamba9"})");

@@ -73,6 +73,11 @@ double ModelConfig::number(const std::string &key, double fallback) const {
     return v.isNumber() ? v.toDouble() : fallback;
 }
 
+double ModelConfig::ropeTheta(double fallback) const {
+    const fj::Value nested = value("rope_parameters")["rope_theta"];
+    return nested.isNumber() ? nested.toDouble() : number("rope_theta", fallback);
+}
+
 bool ModelConfig::boolean(const std::string &key, bool fallback) const {
     const fj::Value v = value(key);
     return v.isBool() ? v.toBool() : fallback;

@@ -40,6 +40,10 @@ struct ModelConfig {
     std::string string(const std::string &key, const std::string &fallback = {}) const;
     std::optional<std::vector<int64_t>> intList(const std::string &key) const;
     std::optional<std::vector<std::string>> stringList(const std::string &key) const;
+
+    // The rotary base: newer configurations keep it under "rope_parameters"
+    // and that copy wins; older ones have "rope_theta" alone; else fallback.
+    double ropeTheta(double fallback) const;
 };
 
 } // namespace vexlo::engine

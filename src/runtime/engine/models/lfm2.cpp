@@ -8,7 +8,8 @@
 //                    the layer's state between tokens.
 //   attention block: q_proj, k_proj, v_proj, per-head RMSNorm of queries and
 //                    keys (q_layernorm, k_layernorm), rotary positions (base
-//                    rope_theta), out_proj.
+//                    rope_parameters.rope_theta, else rope_theta or theta),
+//                    out_proj.
 //   feed-forward:    w2(silu(w1 h) · w3 h), of width block_ff_dim, or with
 //                    block_auto_adjust_ff_dim two thirds of it times
 //                    block_ffn_dim_multiplier, rounded up to block_multiple_of.
@@ -67,7 +68,8 @@ public:
         m_headDim = m_hidden / heads;
         m_kvHeads = kvHeads;
         const int ff = lfm2FeedForwardWidth(config);
-        const double theta = config.has("rope_theta") ? config.number("rope_theta", 1e6) : config.number("theta", 1e6);
+        // Its oldest configurations call the base "theta".
+        const double theta = config.ropeTheta(config.number("theta", 1e6));
         const auto freq = ropeFrequencies(m_headDim, theta, ropeLinearFactor(config));
 
         std::vector<bool> attends(size_t(layers), false);

@@ -151,7 +151,7 @@ def lfm2(ckpt, tokens):
     hidden = cfg["hidden_size"]
     D = hidden // H
     eps = cfg.get("norm_eps", 1e-5)
-    theta = cfg.get("rope_theta", cfg.get("theta", 1000000.0))
+    theta = (cfg.get("rope_parameters") or {}).get("rope_theta", cfg.get("rope_theta", cfg.get("theta", 1000000.0)))
     full = set(cfg.get("full_attn_idxs") or [])
     kinds = _layer_kinds(cfg, n, ("conv", "full_attention"), lambda i: "full_attention" if i in full else "conv")
     T = len(tokens)
