@@ -13,23 +13,15 @@ namespace vexlo::platform {
 
 namespace {
 
-// The CLIPBOARD selection through QClipboard. A copy counts only when this
-// process owns the selection afterwards and reads the same text back; the
-// text stays available while the application runs (or a clipboard manager
-// takes it over).
+// The CLIPBOARD and PRIMARY selections through QClipboard. A copy counts only
+// when this process owns the selection afterwards and reads the same text
+// back; the text stays available while the application runs (or a clipboard
+// manager takes it over), or, for PRIMARY, until something else is selected.
 class X11ClipboardService final : public ClipboardService {
 public:
-    bool setText(const QString &text) override {
-        QClipboard *clipboard = QGuiApplication::clipboard();
-        if (!clipboard)
-            return false;
-        clipboard->setText(text, QClipboard::Clipboard);
-        if (!clipboard->ownsClipboard()) {
-            qCWarning(lcClipboard, "the clipboard was not taken over");
-            return false;
-        }
-        return clipboard->text(QClipboard::Clipboard) == text;
-    }
+    bool setText(const QString &text) override { return put(text, QClipboard::Clipboard); }
+
+    bool setSelectionText(const QString &text) override { return put(text, QClipboard::Selection); }
 
     std::optional<QString> text() const override {
         QClipboard *clipboard = QGuiApplication::clipboard();
@@ -39,6 +31,21 @@ public:
         if (!data || !data->hasText())
             return std::nullopt;
         return data->text();
+    }
+
+private:
+    static bool put(const QString &text, QClipboard::Mode mode) {
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (!clipboard)
+            return false;
+        clipboard->setText(text, mode);
+        const bool owned = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+        if (!owned) {
+            qCWarning(lcClipboard, mode == QClipboard::Selection ? "the primary selection was not taken over"
+                                                                 : "the clipboard was not taken over");
+            return false;
+        }
+        return clipboard->text(mode) == text;
     }
 };
 

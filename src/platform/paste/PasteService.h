@@ -1,15 +1,19 @@
 #pragma once
 
-// Pasting into another application: the synthesized paste keystroke (Ctrl+V).
+// Pasting into another application: the synthesized paste keystroke.
 // paste() re-activates the target window, waits (bounded, cancellable) until
 // it is really active and the user has released the hot key's modifiers, then
-// sends the keystroke with keycodes looked up from keysyms. It never sends the
-// keystroke to a different window than the one asked for: a target that has
-// gone is reported as `targetGone`, and the caller decides what to do (the
-// flow pins the draft). With no target the keystroke goes to the active
-// window.
+// sends the keystroke with keycodes looked up from keysyms. The keys follow
+// the window's class (PasteKeys.h): Ctrl+V, Ctrl+Shift+V in terminals that
+// bind it, Shift+Insert in xterm and rxvt, for which the clipboard's text is
+// first put in the primary selection too. It never sends the keystroke to a
+// different window than the one asked for: a target that has gone is reported
+// as `targetGone`, and the caller decides what to do (the flow pins the
+// draft). With no target the keystroke goes to the active window, with the
+// keys of its class.
 
 #include "base/Async.h"
+#include "platform/clipboard/ClipboardService.h"
 #include "platform/window/WindowService.h"
 
 #include <qcoro/qcorotask.h>
@@ -23,7 +27,8 @@ enum class PasteOutcome {
     pasted,
     targetGone,      // the window (or its process) no longer exists
     notActivated,    // the window did not become active in time
-    unavailable,     // keystrokes cannot be synthesized in this session
+    unavailable,     // keystrokes cannot be synthesized in this session, or the
+                     // primary selection that the target pastes could not be taken
 };
 
 class PasteService {
@@ -36,7 +41,8 @@ public:
 };
 
 std::unique_ptr<PasteService> makeNullPasteService();
-// The X11 paste; it activates and checks windows through `windows`, which must outlive it.
-std::unique_ptr<PasteService> makeX11PasteService(WindowService *windows);
+// The X11 paste; it activates and checks windows through `windows` and fills
+// the primary selection through `clipboard`; both must outlive it.
+std::unique_ptr<PasteService> makeX11PasteService(WindowService *windows, ClipboardService *clipboard);
 
 } // namespace vexlo::platform

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Logging.h"
+#include "platform/paste/PasteKeys.h"
 #include "platform/x11/Xcb.h"
 
 #include <xcb/xtest.h>
@@ -23,16 +24,14 @@ constexpr auto kActivationTimeout = 1500ms;
 // that the keystroke is sent anyway (they are held on purpose).
 constexpr auto kModifierTimeout = 2000ms;
 
-constexpr quint32 kControlL = 0xffe3;
-constexpr quint32 kLowerV = 0x76;
-
-// Ctrl+V through XTest, the careful way: activate the target, wait until it
-// really is active, wait until the user's modifiers are up, check the target
-// once more, then press and release Ctrl and V with keycodes looked up from
-// their keysyms in the current keyboard map.
+// The paste keys through XTest, the careful way: activate the target, wait
+// until it really is active, wait until the user's modifiers are up, check the
+// target once more, then press and release the keys of the target's class
+// with keycodes looked up from their keysyms in the current keyboard map.
 class X11PasteService final : public PasteService {
 public:
-    X11PasteService(WindowService *windows, Clock &clock) : m_windows(windows), m_clock(clock) {}
+    X11PasteService(WindowService *windows, ClipboardService *clipboard, Clock &clock)
+        : m_windows(windows), m_clipboard(clipboard), m_clock(clock) {}
 
     bool isAvailable() const override { return x11::hasXTest(); }
 
@@ -58,7 +57,12 @@ public:
         }
         // A cancel that came while nothing had to be waited for still wins.
         checkCancelled(token);
-        co_return sendCtrlV() ? PasteOutcome::pasted : PasteOutcome::unavailable;
+        const PasteKeys keys = keysFor(target);
+        // Shift+Insert pastes whatever the primary selection holds (perhaps
+        // something the user selected long ago): only with the draft in it.
+        if (pastesPrimarySelection(keys) && !fillPrimarySelection())
+            co_return PasteOutcome::unavailable;
+        co_return sendKeys(pasteKeysyms(keys)) ? PasteOutcome::pasted : PasteOutcome::unavailable;
     }
 
 private:
@@ -95,37 +99,61 @@ private:
         return (reply->mask & modifiers & ~x11::numLockMask()) != 0;
     }
 
-    static bool sendCtrlV() {
+    // The keys of the target's class; with no target, of the window in front.
+    PasteKeys keysFor(const std::optional<WindowRef> &target) const {
+        const std::optional<WindowRef> window = target ? target : m_windows->frontWindow();
+        const PasteKeys keys = pasteKeysForWindowClass(window ? window->applicationId : QString());
+        if (keys != PasteKeys::controlV)
+            qCDebug(lcPaste) << "pasting into" << window->applicationId << "with its own paste keys";
+        return keys;
+    }
+
+    // The draft is on the clipboard already (the caller copied it): the same text goes to PRIMARY.
+    bool fillPrimarySelection() {
+        const std::optional<QString> text = m_clipboard ? m_clipboard->text() : std::nullopt;
+        if (!text || !m_clipboard->setSelectionText(*text)) {
+            qCWarning(lcPaste, "the primary selection could not be filled, so nothing was pasted");
+            return false;
+        }
+        return true;
+    }
+
+    // Presses the keys in order, then releases them in reverse order.
+    static bool sendKeys(const std::vector<quint32> &keysyms) {
         xcb_connection_t *c = x11::connection();
         if (!c)
             return false;
-        const std::vector<xcb_keycode_t> control = x11::keycodesForKeysym(kControlL);
-        const std::vector<xcb_keycode_t> v = x11::keycodesForKeysym(kLowerV);
-        if (control.empty() || v.empty()) {
-            qCWarning(lcPaste, "the keyboard map has no Control or V key");
-            return false;
+        std::vector<xcb_keycode_t> keycodes;
+        for (const quint32 keysym : keysyms) {
+            const std::vector<xcb_keycode_t> codes = x11::keycodesForKeysym(keysym);
+            if (codes.empty()) {
+                qCWarning(lcPaste, "the keyboard map has no key for keysym 0x%x", unsigned(keysym));
+                return false;
+            }
+            keycodes.push_back(codes.front());
         }
         const auto key = [c](quint8 type, xcb_keycode_t keycode) {
             xcb_test_fake_input(c, type, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         };
-        key(XCB_KEY_PRESS, control.front());
-        key(XCB_KEY_PRESS, v.front());
-        key(XCB_KEY_RELEASE, v.front());
-        key(XCB_KEY_RELEASE, control.front());
+        for (const xcb_keycode_t keycode : keycodes)
+            key(XCB_KEY_PRESS, keycode);
+        for (auto it = keycodes.rbegin(); it != keycodes.rend(); ++it)
+            key(XCB_KEY_RELEASE, *it);
         xcb_flush(c);
         return true;
     }
 
     WindowService *m_windows;
+    ClipboardService *m_clipboard;
     Clock &m_clock;
 };
 
 } // namespace
 
-std::unique_ptr<PasteService> makeX11PasteService(WindowService *windows) {
+std::unique_ptr<PasteService> makeX11PasteService(WindowService *windows, ClipboardService *clipboard) {
     if (!windows || !x11::connection())
         return nullptr;
-    return std::make_unique<X11PasteService>(windows, Clock::system());
+    return std::make_unique<X11PasteService>(windows, clipboard, Clock::system());
 }
 
 } // namespace vexlo::platform

@@ -40,8 +40,10 @@ std::unique_ptr<PlatformServices> PlatformServices::load() {
     s->hotKeys = pick<HotKeyService>("HOTKEYS", "x11", makeX11HotKeyService, makeNullHotKeyService);
     WindowService *windows = s->windows.get();
     ScreenshotService *screenshots = s->screenshots.get();
+    ClipboardService *clipboard = s->clipboard.get();
     s->paste = pick<PasteService>(
-        "PASTE", "x11", [windows] { return makeX11PasteService(windows); }, makeNullPasteService);
+        "PASTE", "x11", [windows, clipboard] { return makeX11PasteService(windows, clipboard); },
+        makeNullPasteService);
     s->regionSelector = pick<RegionSelector>(
         "SELECTOR", "x11", [windows, screenshots] { return makeX11RegionSelector(screenshots, windows); },
         makeNullRegionSelector);

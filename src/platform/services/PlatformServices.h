@@ -43,7 +43,7 @@ struct PlatformServices {
     std::unique_ptr<MemoryPressureSource> memoryPressure;
     std::unique_ptr<SleepNotifier> sleep;
     std::unique_ptr<HotKeyService> hotKeys;
-    std::unique_ptr<PasteService> paste;           // uses windows
+    std::unique_ptr<PasteService> paste;           // uses windows and clipboard
     std::unique_ptr<RegionSelector> regionSelector; // uses screenshots and windows
 
     static std::unique_ptr<PlatformServices> load();
