@@ -78,6 +78,16 @@ class FlowRoadTest : public QObject {
         rig->settle();
     }
 
+    // A summary of a report, pinned (the summary preset pins).
+    void pinnedSummary() {
+        captureText(QStringLiteral("Report body text for the summary."));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+    }
+
     // Summarize pastes (the seed pins it), and starts a capture by its own hot
     // key, whose slot is returned.
     quint32 pastingSummarizeWithHotKey() {
@@ -380,12 +390,7 @@ private slots:
 
     // A refine-and-paste whose flow is closed during the pause writes nothing.
     void cancelledRefineAndPasteWritesNothing() {
-        captureText(QStringLiteral("Report body text for the summary."));
-        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
-        rig->settle();
-        QTRY_COMPARE(state(), name(K::copied));
-        rig->step(650ms);
-        QCOMPARE(state(), name(K::pinnedResult));
+        pinnedSummary();
         rig->companion->pinnedCallbacks.onFreeFormRefinePinnedResult(QStringLiteral("  more  "), true);
         rig->settle();
         QTRY_COMPARE(state(), name(K::pasting));
@@ -459,11 +464,7 @@ private slots:
 
     // A new generation cancels a refine in flight; the late answer is dropped.
     void newGenerationCancelsRefine() {
-        captureText(QStringLiteral("Report body text for the summary."));
-        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
-        rig->settle();
-        QTRY_COMPARE(state(), name(K::copied));
-        rig->step(650ms);
+        pinnedSummary();
         server->setHandler([](const HttpRequestRecord &request) {
             if (request.body.contains("Preset: refine"))
                 return HttpReply::held();
@@ -555,6 +556,23 @@ private slots:
         QCOMPARE(rig->paste->targets.size(), 1);
         QCOMPARE(rig->paste->targets.first()->windowId, quint64(77));
         QCOMPARE(rig->clipboard->current.value_or(QString()), QStringLiteral("New draft"));
+    }
+
+    // A refine-and-paste waiting to paste stops when a new capture begins: it
+    // never pastes into the window the new capture came from.
+    void newCaptureCancelsARefineAboutToPaste() {
+        pinnedSummary();
+        rig->companion->pinnedCallbacks.onFreeFormRefinePinnedResult(QStringLiteral("shorter please"), true);
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::pasting));
+        rig->frontWindow(77, QStringLiteral("gedit"));
+        rig->hotKeys->press(1);
+        rig->settle();
+        rig->step(1s);
+        QCOMPARE(state(), name(K::capturing));
+        QVERIFY(rig->paste->targets.isEmpty());
+        QVERIFY(!flow().isRefining());
+        QVERIFY(!app().generationCoordinator().hasRefineTask());
     }
 
     // A recognition of the previous capture that ends after a new capture has
