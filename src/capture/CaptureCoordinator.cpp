@@ -229,6 +229,7 @@ void CaptureCoordinator::beginCapture() {
     auto &flow = m_app.flowStateMachine();
     permissions.refreshScreenRecordingState();
     if (permissions.capturePermissionState() != CapturePermissionState::granted) {
+        takeOverFromPreviousFlow();
         permissions.requestScreenCaptureAccess();
         permissions.setScreenCaptureNeedsRelaunch(true);
         permissions.recomputeStepFlags();
@@ -242,6 +243,7 @@ void CaptureCoordinator::beginCapture() {
     // One capture at a time, also while the selector's report is outstanding.
     if (isCaptureBusy())
         return;
+    takeOverFromPreviousFlow();
     flow.cancelFlowCompletion();
     if (flow.activeFlowState().is(ActiveFlowState::Kind::idle))
         flow.resetFlowContent();
@@ -281,6 +283,14 @@ void CaptureCoordinator::beginCapture() {
         else
             self->presentCaptureOverlay();
     });
+}
+
+void CaptureCoordinator::takeOverFromPreviousFlow() {
+    // The draft of a run still in progress would otherwise be pasted into the
+    // window this capture remembered, or replace its selector or picker; and a
+    // late recognition of the previous capture would take this capture's preset.
+    m_app.generationCoordinator().stopForNewCapture();
+    m_app.ocrCoordinator().reset();
 }
 
 void CaptureCoordinator::presentCaptureOverlay() {

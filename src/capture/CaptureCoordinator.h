@@ -15,7 +15,10 @@
 // has reported back (captured, failed or cancelled) the coordinator is busy,
 // also in the gap after the selector closed its windows and before the
 // screenshot arrives. Each opening is numbered, and a report of an older
-// opening is dropped. GUI thread only.
+// opening is dropped. A new capture takes the flow over from the previous
+// one: a run or refine still in progress is cancelled (nothing of it is
+// copied, pasted or pinned afterwards) and a recognition still running is
+// void. GUI thread only.
 
 #include "base/Async.h"
 #include "base/Logging.h"
@@ -105,6 +108,9 @@ signals:
 private:
     void installSelectorCallbacks();
     void activateThisApplication();
+    // A new capture stops the run or refine of the previous flow and voids its
+    // recognition, so that nothing of it lands in this capture's flow.
+    void takeOverFromPreviousFlow();
     void setPreparation(TaskHandle handle) { m_preparationTask = std::move(handle); }
 
     AppState &m_app;

@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "app/PermissionsViewModel.h"
 #include "app/ProviderSettingsViewModel.h"
+#include "base/Text.h"
 #include "capture/CaptureCoordinator.h"
 #include "capture/FlowStateMachine.h"
 #include "capture/OCRCoordinator.h"
@@ -217,8 +218,16 @@ void GenerationCoordinator::startGeneration(const GenerationRequest &request, co
     flow.clearRecoveryActions();
     flow.clearPinnedPermissionPrompt();
     flow.clearDraftHistory();
+    // The new draft starts clean: nothing of the previous draft's refine (its
+    // error, its Retry, its instruction) or its open tone menu carries over.
+    flow.lastRefineErrorIsRetryable = false;
+    flow.setLastRefineErrorMessage(std::nullopt);
+    m_lastRefineSpec.reset();
+    if (flow.isPinnedToneMenuPresented())
+        flow.setIsPinnedToneMenuPresented(false);
     flow.setActiveFlowState(initialPhase());
     flow.installPresetPickerKeyMonitor();
+    m_runAwaitingStart = true;
 
     Run run{request, label, preset, sourceText, toneID, mode};
     QPointer<GenerationCoordinator> self(this);
@@ -251,6 +260,7 @@ void GenerationCoordinator::endRun(const CancelTokenPtr &token) {
 QCoro::Task<> GenerationCoordinator::generationBody(Run run, CancelTokenPtr token) {
     QPointer<GenerationCoordinator> self(this);
     auto &flow = m_app.flowStateMachine();
+    m_runAwaitingStart = false;
     flow.clearLastGenerationSnapshot();
     m_lastRequest = run.request;
     m_lastActionLabel = run.actionLabel;
@@ -436,12 +446,21 @@ void GenerationCoordinator::cancelGeneration() {
     TaskHandle::cancelAndClear(m_generationTask);
     TaskHandle::cancelAndClear(m_phaseTransitionTask);
     m_isGenerating = false;
+    m_runAwaitingStart = false;
     m_outputDraft.clear();
     m_latestResponse.reset();
     clearGenerationError();
     m_app.setLatestAction(QStringLiteral("Generation Cancelled"),
                           QStringLiteral("Stopped before the draft was returned."));
     m_app.flowStateMachine().dismissFlow();
+}
+
+void GenerationCoordinator::stopForNewCapture() {
+    // A refine-and-paste would otherwise paste into the window of the new capture.
+    if (m_refineTask.isValid() || m_app.flowStateMachine().isRefining())
+        cancelRefine();
+    if (m_isGenerating || m_runAwaitingStart)
+        cancelGeneration();
 }
 
 // --- delivery -----------------------------------------------------------
@@ -486,9 +505,16 @@ QCoro::Task<> GenerationCoordinator::deliver(GenerationResponse response, Cancel
         if (!pasted)
             flow.setActiveFlowState(FlowKind::pinnedResult);
     } else {
+        if (!copied)
+            reportCopyFailedAndPinned();
         flow.clearPinnedPermissionPrompt();
         flow.setActiveFlowState(FlowKind::pinnedResult);
     }
+}
+
+void GenerationCoordinator::reportCopyFailedAndPinned() {
+    m_app.setLatestAction(QStringLiteral("Draft Pinned"),
+                          QStringLiteral("Could not copy the draft to the clipboard. Your draft was pinned."));
 }
 
 QCoro::Task<bool> GenerationCoordinator::pasteIntoPreviousApp(CancelTokenPtr token) {
@@ -735,12 +761,15 @@ QString GenerationCoordinator::refineStatusLabel(const RefineSpec &spec) {
             return QStringLiteral("Bullet-ize");
         }
     }
-    QString text = spec.instruction();
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    text = trimBlanks(text);
-    if (text.size() > 32)
-        return trimBlanks(text.left(32)) + QStringLiteral("…");
-    return text;
+    QString label = spec.instruction();
+    label.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    label = trimBlanks(label);
+    // Cut by user-perceived characters: never inside a surrogate pair or
+    // between a letter and its accents.
+    constexpr qsizetype maxCharacters = 32;
+    if (text::characterCount(label) > maxCharacters)
+        return trimBlanks(text::prefixCharacters(label, maxCharacters)) + QStringLiteral("…");
+    return label;
 }
 
 void GenerationCoordinator::refine(const RefineSpec &spec, bool pasteAfter) {
@@ -818,7 +847,8 @@ QCoro::Task<> GenerationCoordinator::refineBody(RefineSpec spec, QString draft, 
             co_return;
         TaskHandle::clearIfSame(m_refineTask, token);
         if (!pasted) {
-            copyToPasteboard(currentDraftTextValue());
+            if (!copyToPasteboard(currentDraftTextValue()))
+                reportCopyFailedAndPinned();
             flow.setActiveFlowState(FlowKind::pinnedResult);
         }
     } catch (const GenerationProviderError &error) {
@@ -936,6 +966,7 @@ void GenerationCoordinator::resetAll() {
     TaskHandle::cancelAndClear(m_replySuggestionTask);
     m_outputDraft.clear();
     m_isGenerating = false;
+    m_runAwaitingStart = false;
     m_latestResponse.reset();
     clearGenerationError();
     m_phase = GenerationPhase::thinking;

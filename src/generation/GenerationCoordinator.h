@@ -81,6 +81,10 @@ public:
                          const std::optional<PresetOption> &preset, const std::optional<QString> &sourceText,
                          const std::optional<QString> &toneID, GenerationResultMode mode);
     void cancelGeneration();
+    // A new capture takes the flow over: the run in progress (also one whose
+    // task has not begun yet) and a refine in flight stop, and nothing of
+    // theirs is copied, pasted or pinned afterwards.
+    void stopForNewCapture();
     void clearGenerationError();
     bool canRefine() const;
     bool canRegenerate() const { return m_lastRequest.has_value(); }
@@ -145,6 +149,8 @@ private:
     ActiveFlowState initialPhase() const;
     void endRun(const CancelTokenPtr &token);
     void failGeneration(const QString &message, bool retryable, bool requiresAPIKey);
+    // The draft could not be put on the clipboard, so it is pinned instead.
+    void reportCopyFailedAndPinned();
     void reportMissingModel();
     void openReplyIntentCard(const PresetOption &preset, const PresetTone &tone, const QString &sourceText,
                              const std::optional<GenerationImagePayload> &image);
@@ -160,6 +166,8 @@ private:
     AppState &m_app;
     QString m_outputDraft;
     bool m_isGenerating = false;
+    // Started by startGeneration, its task not begun yet.
+    bool m_runAwaitingStart = false;
     std::optional<GenerationResponse> m_latestResponse;
     std::optional<QString> m_errorMessage;
     bool m_errorIsRetryable = false;

@@ -78,6 +78,48 @@ class FlowRoadTest : public QObject {
         rig->settle();
     }
 
+    // A summary of a report, pinned (the summary preset pins).
+    void pinnedSummary() {
+        captureText(QStringLiteral("Report body text for the summary."));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+    }
+
+    // Summarize pastes (the seed pins it), and starts a capture by its own hot
+    // key, whose slot is returned.
+    quint32 pastingSummarizeWithHotKey() {
+        auto presets = app().presetStore().presets();
+        presets[1].resultBehavior = PresetResultBehavior::alwaysPaste;
+        presets[1].hotkey = VexloShortcut{1, 0x300, QStringLiteral("⇧⌘S")};
+        app().presetStore().setPresets(presets);
+        rig->settle();
+        return app().captureCoordinator().shortcutManager().slotID(QStringLiteral("summarize_v1"));
+    }
+
+    // A reply written from the intent card and pinned, with its tone menu open
+    // and a free-form refine that failed (retryable).
+    void pinnedReplyWithFailedRefine() {
+        captureText(QStringLiteral("Hi Anna, can we meet on Friday?"));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("yes"));
+        rig->companion->replyCallbacks.onGenerateReplyPreview();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        rig->companion->pinnedCallbacks.onSetPinnedToneMenuPresented(true);
+        QVERIFY(rig->companion->pinnedResultState->isToneMenuPresented);
+        server->enqueue(HttpReply::json(500, R"({"error":{"message":"boom"}})"));
+        rig->companion->pinnedCallbacks.onFreeFormRefinePinnedResult(QStringLiteral("Make it sing"), false);
+        rig->settle();
+        QTRY_VERIFY(rig->companion->pinnedResultState && rig->companion->pinnedResultState->refineErrorMessage);
+        QVERIFY(rig->companion->pinnedResultState->refineErrorIsRetryable);
+        QVERIFY(!flow().isRefining());
+    }
+
 private slots:
     void init() { startApp(); }
     void cleanup() {
@@ -304,6 +346,30 @@ private slots:
         QVERIFY(!rig->companion->states.contains(ActiveFlowState(K::pasting)));
     }
 
+    // A draft that could not be copied is pinned, and the status says so
+    // (not "Text Generated"), whether it was to be pasted or pinned.
+    void failedCopySaysTheDraftWasPinned_data() {
+        QTest::addColumn<QString>("preset");
+        QTest::newRow("to paste") << QStringLiteral("reply_assist_v1");
+        QTest::newRow("to pin") << QStringLiteral("summarize_v1");
+    }
+    void failedCopySaysTheDraftWasPinned() {
+        QFETCH(QString, preset);
+        rig->clipboard->accepts = false;
+        captureText(QStringLiteral("Hi, are you coming?"));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), preset), {});
+        if (rig->companion->replyIntentState) {
+            rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("yes"));
+            rig->companion->replyCallbacks.onGenerateReplyAndPaste();
+        }
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::pinnedResult));
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Draft Pinned"));
+        QCOMPARE(app().latestActionDescription(),
+                 QStringLiteral("Could not copy the draft to the clipboard. Your draft was pinned."));
+        QVERIFY(rig->companion->pinnedResultState);
+    }
+
     // A cancel during the 80 ms pause ends the run silently.
     void cancelDuringPastePauseWritesNothing() {
         captureText(QStringLiteral("Hi, are you coming?"));
@@ -324,12 +390,7 @@ private slots:
 
     // A refine-and-paste whose flow is closed during the pause writes nothing.
     void cancelledRefineAndPasteWritesNothing() {
-        captureText(QStringLiteral("Report body text for the summary."));
-        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
-        rig->settle();
-        QTRY_COMPARE(state(), name(K::copied));
-        rig->step(650ms);
-        QCOMPARE(state(), name(K::pinnedResult));
+        pinnedSummary();
         rig->companion->pinnedCallbacks.onFreeFormRefinePinnedResult(QStringLiteral("  more  "), true);
         rig->settle();
         QTRY_COMPARE(state(), name(K::pasting));
@@ -403,11 +464,7 @@ private slots:
 
     // A new generation cancels a refine in flight; the late answer is dropped.
     void newGenerationCancelsRefine() {
-        captureText(QStringLiteral("Report body text for the summary."));
-        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
-        rig->settle();
-        QTRY_COMPARE(state(), name(K::copied));
-        rig->step(650ms);
+        pinnedSummary();
         server->setHandler([](const HttpRequestRecord &request) {
             if (request.body.contains("Preset: refine"))
                 return HttpReply::held();
@@ -425,6 +482,179 @@ private slots:
         rig->step(650ms);
         QCOMPARE(rig->companion->pinnedResultState->outputText, QStringLiteral("Regenerated draft"));
         QVERIFY(flow().draftHistory().isEmpty());
+    }
+
+    // --- a new capture while a run is in progress ------------------------
+
+    // A new capture cancels the run in progress: its draft is never pasted
+    // (not into the window of the new capture either), its states never
+    // replace the new selector or picker, and the new capture's preset runs,
+    // whether chosen in the picker or started by its own hot key.
+    void newCaptureCancelsTheRunInProgress_data() {
+        QTest::addColumn<bool>("drafting"); // the provider still works; else the draft waits to be pasted
+        QTest::addColumn<QString>("oldPreset");
+        QTest::addColumn<bool>("byPresetHotKey"); // the new capture; else the capture hot key and the picker
+        QTest::newRow("drafting, new preset from the picker") << true << QStringLiteral("summarize_v1") << false;
+        QTest::newRow("drafting, new capture by a preset's hot key") << true << QStringLiteral("summarize_v1") << true;
+        QTest::newRow("copied, old draft to paste") << false << QStringLiteral("summarize_v1") << false;
+        QTest::newRow("copied, old draft to pin") << false << QStringLiteral("translate_v1") << true;
+    }
+    void newCaptureCancelsTheRunInProgress() {
+        QFETCH(bool, drafting);
+        QFETCH(QString, oldPreset);
+        QFETCH(bool, byPresetHotKey);
+        const quint32 presetSlot = pastingSummarizeWithHotKey();
+        server->setHandler([drafting](const HttpRequestRecord &request) {
+            if (request.body.contains("Old text"))
+                return drafting ? HttpReply::held()
+                                : HttpReply::json(200, chatCompletionBody(QStringLiteral("Old draft")));
+            return HttpReply::json(200, chatCompletionBody(QStringLiteral("New draft")));
+        });
+        captureText(QStringLiteral("Old text from the mail window"));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), oldPreset), {});
+        rig->settle();
+        if (drafting) {
+            QTRY_COMPARE(server->requests().size(), 1);
+            rig->step(1200ms);
+            QCOMPARE(state(), name(K::drafting));
+        } else {
+            QTRY_COMPARE(state(), name(K::copied));
+        }
+
+        // The user moves to another window and captures again.
+        rig->frontWindow(77, QStringLiteral("gedit"));
+        rig->hotKeys->press(byPresetHotKey ? presetSlot : 1);
+        rig->settle();
+        rig->step(2s);
+        QCOMPARE(state(), name(K::capturing));
+        QVERIFY(rig->selector->isVisible());
+        QVERIFY(rig->paste->targets.isEmpty());
+        QVERIFY(rig->windows->activated.isEmpty());
+        QVERIFY(!rig->companion->pinnedResultState);
+        QVERIFY(!app().generationCoordinator().isGenerating());
+        QCOMPARE(app().latestActionTitle(), QStringLiteral("Capture Selector Open"));
+
+        // The new capture proceeds as any other, into the window it came from.
+        rig->selector->report();
+        rig->settle();
+        rig->recognizer->finish(rig->recognizer->started() - 1, {QStringLiteral("New text from the editor"), 0.9, 1});
+        rig->settle();
+        if (!byPresetHotKey) {
+            QCOMPARE(state(), name(K::choosingPreset));
+            rig->step(2s);
+            QCOMPARE(state(), name(K::choosingPreset));
+            rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("summarize_v1")), {});
+            rig->settle();
+        }
+        QTRY_COMPARE(state(), name(K::copied));
+        QVERIFY(server->requests().last().body.contains("New text from the editor"));
+        QCOMPARE(app().generationCoordinator().outputDraft(), QStringLiteral("New draft"));
+        rig->step(650ms);
+        rig->step(80ms);
+        QCOMPARE(state(), name(K::completed));
+        QCOMPARE(rig->windows->activated, QList<quint64>{77});
+        QCOMPARE(rig->paste->targets.size(), 1);
+        QCOMPARE(rig->paste->targets.first()->windowId, quint64(77));
+        QCOMPARE(rig->clipboard->current.value_or(QString()), QStringLiteral("New draft"));
+    }
+
+    // A refine-and-paste waiting to paste stops when a new capture begins: it
+    // never pastes into the window the new capture came from.
+    void newCaptureCancelsARefineAboutToPaste() {
+        pinnedSummary();
+        rig->companion->pinnedCallbacks.onFreeFormRefinePinnedResult(QStringLiteral("shorter please"), true);
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::pasting));
+        rig->frontWindow(77, QStringLiteral("gedit"));
+        rig->hotKeys->press(1);
+        rig->settle();
+        rig->step(1s);
+        QCOMPARE(state(), name(K::capturing));
+        QVERIFY(rig->paste->targets.isEmpty());
+        QVERIFY(!flow().isRefining());
+        QVERIFY(!app().generationCoordinator().hasRefineTask());
+    }
+
+    // A recognition of the previous capture that ends after a new capture has
+    // begun is void: it neither opens a picker over the selector nor takes the
+    // preset whose hot key started the new capture.
+    void lateRecognitionOfThePreviousCaptureIsVoid_data() {
+        QTest::addColumn<bool>("byPresetHotKey");
+        QTest::newRow("capture hot key") << false;
+        QTest::newRow("preset hot key") << true;
+    }
+    void lateRecognitionOfThePreviousCaptureIsVoid() {
+        QFETCH(bool, byPresetHotKey);
+        const quint32 presetSlot = pastingSummarizeWithHotKey();
+        rig->frontWindow();
+        rig->hotKeys->press(1);
+        rig->settle();
+        rig->selector->report();
+        rig->settle();
+        QCOMPARE(state(), name(K::recognizingText));
+
+        rig->hotKeys->press(byPresetHotKey ? presetSlot : 1);
+        rig->settle();
+        QCOMPARE(state(), name(K::capturing));
+        rig->recognizer->finish(0, {QStringLiteral("Old text"), 0.9, 1});
+        rig->settle();
+        QCOMPARE(state(), name(K::capturing));
+        QVERIFY(!rig->companion->presetPickerState);
+        QVERIFY(server->requests().isEmpty());
+        QCOMPARE(app().captureCoordinator().pendingDirectPresetID().has_value(), byPresetHotKey);
+
+        rig->selector->report();
+        rig->settle();
+        rig->recognizer->finish(1, {QStringLiteral("New text"), 0.9, 1});
+        rig->settle();
+        if (!byPresetHotKey) {
+            QCOMPARE(state(), name(K::choosingPreset));
+            QCOMPARE(rig->companion->presetPickerState->sourcePreview, QStringLiteral("New text"));
+            return;
+        }
+        QTRY_COMPARE(state(), name(K::copied));
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(server->requests().first().body.contains("New text"));
+        QVERIFY(!server->requests().first().body.contains("Old text"));
+    }
+
+    // --- a new run starts clean ---------------------------------------------
+
+    // Regenerate, or Retry after a failed run, shows the new draft without the
+    // previous refine's error or tone menu, and its Retry has nothing to repeat.
+    void newRunForgetsThePreviousRefine_data() {
+        QTest::addColumn<bool>("throughFailure");
+        QTest::newRow("regenerate") << false;
+        QTest::newRow("retry after a failed run") << true;
+    }
+    void newRunForgetsThePreviousRefine() {
+        QFETCH(bool, throughFailure);
+        pinnedReplyWithFailedRefine();
+        if (throughFailure)
+            server->enqueue(HttpReply::json(500, R"({"error":{"message":"boom"}})"));
+        rig->companion->pinnedCallbacks.onRegeneratePinnedResult();
+        rig->settle();
+        if (throughFailure) {
+            QTRY_COMPARE(state(), name(K::failed));
+            rig->companion->onRecoveryAction();
+            rig->settle();
+        }
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        const auto card = rig->companion->pinnedResultState;
+        QVERIFY(card);
+        QVERIFY(!card->refineErrorMessage);
+        QVERIFY(!card->refineErrorIsRetryable);
+        QVERIFY(!card->isToneMenuPresented);
+        QVERIFY(!app().generationCoordinator().lastRefineSpec());
+
+        const auto sent = server->requests().size();
+        rig->companion->pinnedCallbacks.onRetryRefinePinnedResult();
+        rig->settle();
+        QVERIFY(!flow().isRefining());
+        QCOMPARE(server->requests().size(), sent);
+        QCOMPARE(rig->companion->pinnedResultState->outputText, card->outputText);
     }
 
     // A cancelled preparation reports nothing and leaves a newer one's guard.

@@ -285,6 +285,28 @@ private slots:
                  QString(31, QLatin1Char('b')) + QStringLiteral("…"));
     }
 
+    // A long free-form instruction is cut at 32 user-perceived characters,
+    // never inside a surrogate pair, a flag or a letter with its accent.
+    void refineLabelCutsWholeCharacters_data() {
+        QTest::addColumn<QString>("instruction");
+        QTest::addColumn<QString>("label");
+        const QString grin = QStringLiteral("\U0001F600");
+        const QString flag = QStringLiteral("\U0001F1E8\U0001F1E6");
+        const QString accented = QStringLiteral("e\u0301");
+        QTest::newRow("emoji across the 32nd unit") << QString(31, QLatin1Char('x')) + grin + grin
+                                                    << QString(31, QLatin1Char('x')) + grin + QStringLiteral("…");
+        QTest::newRow("twenty emoji are twenty characters") << grin.repeated(20) << grin.repeated(20);
+        QTest::newRow("a flag counts once")
+            << QString(31, QLatin1Char('f')) + flag << QString(31, QLatin1Char('f')) + flag;
+        QTest::newRow("accents stay on their letters")
+            << accented.repeated(33) << accented.repeated(32) + QStringLiteral("…");
+    }
+    void refineLabelCutsWholeCharacters() {
+        QFETCH(QString, instruction);
+        QFETCH(QString, label);
+        QCOMPARE(GenerationCoordinator::refineStatusLabel(RefineSpec::freeForm(instruction)), label);
+    }
+
     void roundingOfDurations() {
         const QDateTime start(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
         QCOMPARE(GenerationCoordinator::roundedMilliseconds(start, start.addMSecs(1235)), qint64(1235));
