@@ -229,6 +229,9 @@ void CaptureCoordinator::beginCapture() {
     auto &flow = m_app.flowStateMachine();
     permissions.refreshScreenRecordingState();
     if (permissions.capturePermissionState() != CapturePermissionState::granted) {
+        // A preset's hot key that could not capture must not run its preset
+        // on a later capture by the plain capture hot key.
+        m_pendingPresetID.reset();
         takeOverFromPreviousFlow();
         permissions.requestScreenCaptureAccess();
         permissions.setScreenCaptureNeedsRelaunch(true);

@@ -706,6 +706,27 @@ private slots:
         QCOMPARE(rig->permissions->screenRequests, 1);
     }
 
+    // A preset's hot key refused for want of Screen Recording leaves no preset
+    // behind for the next capture by the plain capture hot key.
+    void refusedPresetHotKeyLeavesNoPresetBehind() {
+        const quint32 presetSlot = pastingSummarizeWithHotKey();
+        rig->permissions->screen = false;
+        rig->hotKeys->press(presetSlot);
+        rig->settle();
+        QCOMPARE(state(), name(K::failed));
+
+        rig->permissions->screen = true;
+        rig->hotKeys->press(1);
+        rig->settle();
+        QCOMPARE(state(), name(K::capturing));
+        rig->selector->report();
+        rig->settle();
+        rig->recognizer->finish(rig->recognizer->started() - 1, {QStringLiteral("Text to choose for"), 0.9, 1});
+        rig->settle();
+        QCOMPARE(state(), name(K::choosingPreset));
+        QVERIFY(server->requests().isEmpty());
+    }
+
     // The flow pushes the whole companion state in one fixed order.
     void companionPushOrder() {
         rig->companion->calls.clear();
