@@ -445,7 +445,10 @@ private slots:
                             ->grabWindow(0, pointer.x(), pointer.y(), 500, 160)
                             .scaled(1000, 320, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                             .save(cardImage));
-                read = run(QStringLiteral("tesseract"), {cardImage, QStringLiteral("stdout")});
+                // One thread: OpenMP's spinning workers crawl on a loaded machine.
+                QProcessEnvironment oneThread = QProcessEnvironment::systemEnvironment();
+                oneThread.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+                read = run(QStringLiteral("tesseract"), {cardImage, QStringLiteral("stdout")}, {}, oneThread);
                 if (read.contains("works for me"))
                     break;
             }
