@@ -563,9 +563,7 @@ void PresetPickerPanel::buildManualEntry(QVBoxLayout *column) {
     auto *frameLayout = new QVBoxLayout(frame);
     frameLayout->setContentsMargins(6, 6, 6, 6);
     auto *editor = new ManualEntryEditor(frame);
-    QPalette palette = editor->palette();
-    palette.setColor(QPalette::Text, colors::primary());
-    editor->setPalette(palette);
+    setTextControlColors(editor, colors::primary(), colors::secondary());
     editor->document()->setDocumentMargin(0);
     frameLayout->addWidget(editor);
     frame->editor = editor;

@@ -227,6 +227,17 @@ void paintCardBackground(QPainter &painter, const QRectF &rect, const QColor &ti
     painter.restore();
 }
 
+void setTextControlColors(QWidget *control, const QColor &text, const QColor &placeholder) {
+    QPalette p = control->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::PlaceholderText, placeholder);
+    }
+    p.setColor(QPalette::Disabled, QPalette::Text, colors::withAlpha(text, 0.4));
+    p.setColor(QPalette::Disabled, QPalette::PlaceholderText, colors::withAlpha(placeholder, 0.4));
+    control->setPalette(p);
+}
+
 QString slimScrollBars() {
     const bool dark = appearance().dark;
     const QString handle = dark ? QStringLiteral("rgba(255,255,255,70)") : QStringLiteral("rgba(0,0,0,60)");

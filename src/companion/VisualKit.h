@@ -77,6 +77,10 @@ void paintControlSurface(QPainter &painter, const QRectF &rect, const QColor &ti
 // The flat card background (tint at 0.08, hairline at 0.18).
 void paintCardBackground(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius);
 
+// Gives a text control the companion's text and placeholder colours; its
+// disabled colours are the same at 0.4, so a disabled field reads as one.
+void setTextControlColors(QWidget *control, const QColor &text, const QColor &placeholder);
+
 // A style sheet for slim, rounded scroll bars that suit the surfaces.
 QString slimScrollBars();
 
