@@ -1254,7 +1254,7 @@ void PresetEditorView::buildUi() {
 void PresetEditorView::refresh() {
     const bool blankName = text::isBlank(m_working.name);
     m_headerIcon->setSymbol(PresetIcons::displaySymbol(m_working.symbol));
-    m_headerName->setText(text::isBlank(m_working.name) ? QStringLiteral("Untitled") : m_working.name);
+    m_headerName->setText(m_working.name.isEmpty() ? QStringLiteral("Untitled") : m_working.name);
     setLineText(m_nameField, m_working.name);
     m_nameWarning->setVisible(blankName);
     setLineText(m_labelField, m_working.label);

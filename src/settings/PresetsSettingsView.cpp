@@ -66,7 +66,7 @@ public:
         const PresetOption &preset = m_store.presets()[index.row()];
         switch (role) {
         case Qt::DisplayRole:
-            return text::isBlank(preset.name) ? QStringLiteral("Untitled") : preset.name;
+            return preset.name.isEmpty() ? QStringLiteral("Untitled") : preset.name;
         case presetIDRole:
             return preset.presetID;
         case visibleRole:

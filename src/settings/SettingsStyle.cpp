@@ -561,6 +561,9 @@ void SegmentedControl::changeEvent(QEvent *event) {
 }
 
 void SegmentedControl::focusInEvent(QFocusEvent *event) {
+    // The ring marks focus reached from the keyboard, not a click.
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
     update();
     QWidget::focusInEvent(event);
 }
@@ -590,6 +593,7 @@ void SegmentedControl::keyPressEvent(QKeyEvent *event) {
         QWidget::keyPressEvent(event);
         return;
     }
+    m_keyboardFocus = true;
     choose(qBound(0, next, count() - 1));
     event->accept();
 }
@@ -661,7 +665,7 @@ void SegmentedControl::paintEvent(QPaintEvent *) {
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(outline, 1));
     painter.drawPath(track);
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         QColor ring = pal.color(QPalette::Active, QPalette::Highlight);
         ring.setAlphaF(0.85);
         painter.setPen(QPen(ring, 2));

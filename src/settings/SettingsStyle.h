@@ -227,6 +227,7 @@ private:
     QList<QAbstractButton *> m_segments;
     QStringList m_symbols;
     int m_current = -1;
+    bool m_keyboardFocus = false;
 };
 
 } // namespace vexlo::settings

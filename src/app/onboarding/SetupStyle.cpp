@@ -25,7 +25,7 @@ QColor color(Tint tint) {
     case Tint::red:
         return settings::statusColor(StatusColor::red, palette);
     case Tint::accent:
-        return QApplication::palette().color(QPalette::Highlight);
+        return settings::readableOn(palette.color(QPalette::Highlight), palette.color(QPalette::Window));
     case Tint::secondary:
         return secondaryText();
     }
@@ -76,30 +76,32 @@ void applyTextStyle(QWidget *widget, TextStyle style, bool bold) {
     widget->setFont(font);
 }
 
-QLabel *label(const QString &text, TextStyle style, std::optional<QColor> c, bool wrap, QWidget *parent) {
-    auto *l = new QLabel(text, parent);
+namespace {
+
+// A label in a text style and colour (the disabled colour kept dimmer).
+QLabel *dressed(QLabel *l, TextStyle style, std::optional<QColor> c, bool wrap) {
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     applyTextStyle(l, style);
     if (c) {
         QPalette palette = l->palette();
-        palette.setColor(QPalette::WindowText, *c);
+        palette.setColor(QPalette::Active, QPalette::WindowText, *c);
+        palette.setColor(QPalette::Inactive, QPalette::WindowText, *c);
+        palette.setColor(QPalette::Disabled, QPalette::WindowText, withAlpha(*c, 0.45));
         l->setPalette(palette);
     }
     return l;
 }
 
+} // namespace
+
+QLabel *label(const QString &text, TextStyle style, std::optional<QColor> c, bool wrap, QWidget *parent) {
+    return dressed(new QLabel(text, parent), style, c, wrap);
+}
+
 QLabel *symbolLabel(const QString &symbol, const QString &text, TextStyle style, std::optional<QColor> c, bool wrap,
                     QWidget *parent) {
-    auto *l = new SymbolTextLabel(symbol, text, parent);
-    l->setWordWrap(wrap);
-    applyTextStyle(l, style);
-    if (c) {
-        QPalette palette = l->palette();
-        palette.setColor(QPalette::WindowText, *c);
-        l->setPalette(palette);
-    }
-    return l;
+    return dressed(new SymbolTextLabel(symbol, text, parent), style, c, wrap);
 }
 
 CardFrame::CardFrame(QWidget *parent) : QFrame(parent) { setAttribute(Qt::WA_StyledBackground, false); }
@@ -116,8 +118,11 @@ void CardFrame::paintEvent(QPaintEvent *) {
     QPainterPath path;
     path.addRoundedRect(r, 10, 10);
     const QPalette palette = QApplication::palette();
-    QColor fill = palette.color(QPalette::Base);
-    QColor line = withAlpha(palette.color(QPalette::WindowText), 0.15);
+    // Light: the base colour; dark: a step above the window, so the dark
+    // fields inside still stand out.
+    const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
+    QColor fill = dark ? palette.color(QPalette::Window).lighter(118) : palette.color(QPalette::Base);
+    QColor line = withAlpha(palette.color(QPalette::WindowText), dark ? 0.18 : 0.15);
     if (m_tint) {
         fill = withAlpha(*m_tint, 0.08);
         line = withAlpha(*m_tint, 0.18);
@@ -198,6 +203,9 @@ void setButtonTitle(QPushButton *b, const QString &symbol, const QString &title)
 void styleButton(QPushButton *b, ButtonKind kind) {
     const QPalette palette = QApplication::palette();
     const QColor accent = palette.color(QPalette::Highlight);
+    const QColor onAccent = palette.color(QPalette::HighlightedText);
+    // A filled button keeps its title readable on the accent.
+    const QColor fill = settings::contrastRatio(onAccent, accent) >= 4.5 ? accent : settings::readableOn(accent, onAccent);
     const QColor text = palette.color(QPalette::ButtonText);
     const QColor base = palette.color(QPalette::Button);
     QString sheet;
@@ -207,8 +215,7 @@ void styleButton(QPushButton *b, ButtonKind kind) {
                                "padding: 5px 14px; font-weight: 600; }"
                                "QPushButton:hover { background: %3; }"
                                "QPushButton:disabled { background: %4; color: %5; }")
-                    .arg(accent.name(), palette.color(QPalette::HighlightedText).name(),
-                         accent.lighter(110).name(), withAlpha(text, 0.12).name(QColor::HexArgb),
+                    .arg(fill.name(), onAccent.name(), fill.lighter(110).name(), withAlpha(text, 0.12).name(QColor::HexArgb),
                          withAlpha(text, 0.45).name(QColor::HexArgb));
         break;
     case ButtonKind::bordered:
