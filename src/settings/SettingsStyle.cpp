@@ -123,6 +123,10 @@ QColor statusColor(StatusColor status, const QPalette &palette) {
     return readableOn(base, palette.color(QPalette::Window));
 }
 
+QColor accentFillFor(const QColor &accent, const QColor &title) {
+    return contrastRatio(title, accent) >= 4.5 ? accent : readableOn(accent, title);
+}
+
 QColor secondaryText(const QPalette &palette) {
     QColor text = palette.color(QPalette::WindowText);
     text.setAlphaF(0.66);
@@ -177,7 +181,7 @@ void setProminent(QPushButton *button, bool prominent) {
     const QPalette palette = button->parentWidget() ? button->parentWidget()->palette() : QPalette();
     const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
     const QColor title = palette.color(QPalette::Active, QPalette::HighlightedText);
-    const QColor fill = contrastRatio(title, accent) >= 4.5 ? accent : readableOn(accent, title);
+    const QColor fill = accentFillFor(accent, title);
     QColor disabledFill = palette.color(QPalette::Active, QPalette::WindowText);
     disabledFill.setAlphaF(0.12);
     button->setStyleSheet(
@@ -616,7 +620,9 @@ void SegmentedControl::paintEvent(QPaintEvent *) {
     QColor fill = pal.color(group, QPalette::Button);
     painter.fillPath(track, fill);
 
-    const QColor accent = pal.color(group, QPalette::Highlight);
+    const QColor accent = enabled ? accentFillFor(pal.color(QPalette::Active, QPalette::Highlight),
+                                                  pal.color(QPalette::Active, QPalette::HighlightedText))
+                                  : pal.color(QPalette::Disabled, QPalette::Highlight);
     for (int i = 0; i < count(); ++i) {
         const QRectF r = QRectF(m_segments[i]->geometry()).intersected(frame);
         const bool chosen = i == m_current;

@@ -41,6 +41,8 @@ QColor readableOn(const QColor &color, const QColor &background, double ratio = 
 // The status colours of the window's scheme, readable on its window colour.
 enum class StatusColor { orange, red, green, blue };
 QColor statusColor(StatusColor status, const QPalette &palette);
+// A fill of the accent colour that keeps `title` readable (4.5:1) on it.
+QColor accentFillFor(const QColor &accent, const QColor &title);
 // Secondary text: the window text at reduced strength, still readable.
 QColor secondaryText(const QPalette &palette);
 

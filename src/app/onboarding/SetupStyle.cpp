@@ -205,7 +205,7 @@ void styleButton(QPushButton *b, ButtonKind kind) {
     const QColor accent = palette.color(QPalette::Highlight);
     const QColor onAccent = palette.color(QPalette::HighlightedText);
     // A filled button keeps its title readable on the accent.
-    const QColor fill = settings::contrastRatio(onAccent, accent) >= 4.5 ? accent : settings::readableOn(accent, onAccent);
+    const QColor fill = settings::accentFillFor(accent, onAccent);
     const QColor text = palette.color(QPalette::ButtonText);
     const QColor base = palette.color(QPalette::Button);
     QString sheet;
