@@ -528,7 +528,7 @@ void CompanionPinnedResultCard::rebuild() {
         line->addWidget(field, 1);
         auto *apply = new IconButton(QStringLiteral("return"), instructionRow, QSize(20, 18), 11);
         apply->setObjectName(QStringLiteral("apply"));
-        VexloTooltip::attach(apply, QStringLiteral("Apply and paste (Ctrl+Return)"), m_clock);
+        VexloTooltip::attach(apply, QStringLiteral("Apply and paste (Ctrl+Enter)"), m_clock);
         connect(apply, &QAbstractButton::clicked, this, [this] { submitFreeForm(true); });
         line->addWidget(apply);
         m_field = field;

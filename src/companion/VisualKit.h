@@ -54,6 +54,12 @@ QColor primary();   // text
 QColor secondary(); // secondary text and icons
 QColor tint(VexloStatusTint tint);
 QColor withAlpha(QColor color, qreal alpha);
+// The contrast ratio of two opaque colours (1 to 21), as accessibility
+// guidelines define it.
+double contrastRatio(const QColor &a, const QColor &b);
+// `color` blended over `background`, then made lighter or darker as little as
+// needed to reach `ratio` against it.
+QColor readableOn(const QColor &color, const QColor &background, double ratio = 4.5);
 } // namespace colors
 
 namespace fonts {

@@ -96,7 +96,7 @@ constexpr const char *kSymbols[] = {
     "eye",
     "eye.slash",
     "trash",
-    "chevron.up.chevron.down",
+    "chevron.up",
     // The setup windows.
     "arrow.right",
     "arrow.clockwise.circle.fill",

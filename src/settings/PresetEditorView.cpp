@@ -447,9 +447,9 @@ private:
         title->setFont(font);
         header->addWidget(title);
         header->addStretch(1);
-        auto *up = smallButton(QStringLiteral("\u2191"), QStringLiteral("Move example up"), card);
+        auto *up = smallButton(QString(), QStringLiteral("Move example up"), card, QStringLiteral("chevron.up"));
         up->setEnabled(index > 0);
-        auto *down = smallButton(QStringLiteral("\u2193"), QStringLiteral("Move example down"), card);
+        auto *down = smallButton(QString(), QStringLiteral("Move example down"), card, QStringLiteral("chevron.down"));
         down->setEnabled(index < count - 1);
         auto *remove = smallButton(QString(), QStringLiteral("Delete example"), card, QStringLiteral("trash"),
                                    statusColor(StatusColor::red, card->palette()));

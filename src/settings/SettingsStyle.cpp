@@ -1,5 +1,6 @@
 #include "settings/SettingsStyle.h"
 
+#include "companion/VisualKit.h"
 #include "generation/PresetIcons.h"
 
 #include <QAbstractButton>
@@ -15,7 +16,6 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include <cmath>
 
 namespace vexlo::settings {
 
@@ -30,18 +30,6 @@ QPalette basePalette(const QWidget *widget) {
 QColor baseText(const QWidget *widget) { return basePalette(widget).color(QPalette::WindowText); }
 
 QColor secondaryColor(const QWidget *widget) { return secondaryText(basePalette(widget)); }
-
-double luminance(const QColor &c) {
-    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-QColor blend(const QColor &over, const QColor &under) {
-    const double a = over.alphaF();
-    return QColor::fromRgbF(float(over.redF() * a + under.redF() * (1 - a)),
-                            float(over.greenF() * a + under.greenF() * (1 - a)),
-                            float(over.blueF() * a + under.blueF() * (1 - a)));
-}
 
 bool isDark(const QPalette &palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
 
@@ -86,21 +74,10 @@ void scaleFont(QLabel *label, double factor, QFont::Weight weight = QFont::Norma
 
 } // namespace
 
-double contrastRatio(const QColor &a, const QColor &b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
-}
+double contrastRatio(const QColor &a, const QColor &b) { return companion::colors::contrastRatio(a, b); }
 
 QColor readableOn(const QColor &color, const QColor &background, double ratio) {
-    const QColor under = background.alpha() == 255 ? background : blend(background, Qt::white);
-    QColor result = blend(color, under);
-    // Towards white on a dark background, towards black on a light one.
-    const bool lighten = luminance(under) < 0.18;
-    for (int step = 0; step < 40 && contrastRatio(result, under) < ratio; ++step) {
-        result = lighten ? blend(QColor::fromRgbF(1, 1, 1, 0.08f), result)
-                         : blend(QColor::fromRgbF(0, 0, 0, 0.08f), result);
-    }
-    return result;
+    return companion::colors::readableOn(color, background, ratio);
 }
 
 QColor statusColor(StatusColor status, const QPalette &palette) {
