@@ -499,7 +499,7 @@ void PresetPickerPanel::buildPicker(QVBoxLayout *column) {
         auto *text = new PlainLabel(QStringLiteral("Low confidence OCR. Edit text if needed."), this);
         text->setObjectName(QStringLiteral("lowConfidenceNote"));
         text->setFont(fonts::caption2());
-        text->setColor(colors::orange());
+        text->setColor(colors::readableText(colors::orange()));
         text->setMaximumLines(1);
         note->addWidget(text);
         note->addStretch(1);

@@ -132,6 +132,12 @@ QColor readableOn(const QColor &color, const QColor &background, double ratio) {
     return result;
 }
 
+QColor readableText(const QColor &color, const QColor &fill) {
+    // The surfaces' flat colour as it reads over a desktop.
+    const QColor surface = appearance().dark ? QColor(44, 44, 46) : QColor(242, 242, 244);
+    return readableOn(color, blend(fill, surface));
+}
+
 QColor tint(VexloStatusTint tint) {
     switch (tint) {
     case VexloStatusTint::neutral:
@@ -583,8 +589,7 @@ void VexloStatusBadge::paintEvent(QPaintEvent *) {
     painter.setPen(QPen(colors::withAlpha(color, 0.22), 0.5));
     painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), radius - 0.25, radius - 0.25);
     // The label reads at 4.5:1 on the capsule over the surface behind it.
-    const QColor surface = appearance().dark ? QColor(44, 44, 46) : QColor(242, 242, 244);
-    const QColor text = colors::readableOn(color, colors::readableOn(colors::withAlpha(color, 0.12), surface, 1.0));
+    const QColor text = colors::readableText(color, colors::withAlpha(color, 0.12));
     painter.drawPixmap(QPointF(8, (height() - 12) / 2.0),
                        PresetIcons::symbolPixmap(m_symbol, text, 12, devicePixelRatioF()));
     painter.setPen(text);

@@ -60,6 +60,9 @@ double contrastRatio(const QColor &a, const QColor &b);
 // `color` blended over `background`, then made lighter or darker as little as
 // needed to reach `ratio` against it.
 QColor readableOn(const QColor &color, const QColor &background, double ratio = 4.5);
+// A status colour as text on a companion surface (or a capsule of `fill`
+// over it): made darker or lighter as little as needed to read at 4.5:1.
+QColor readableText(const QColor &color, const QColor &fill = Qt::transparent);
 } // namespace colors
 
 namespace fonts {
