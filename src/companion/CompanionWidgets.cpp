@@ -141,6 +141,11 @@ void StatusBubbleWidget::rebuild() {
     label->setFont(fonts::caption(model.isError ? QFont::DemiBold : QFont::Medium));
     label->setColor(colors::primary());
     label->setMaximumLines(model.isError ? 2 : 1);
+    // A message cut at two lines stays readable whole: as the tooltip and
+    // for assistive technologies.
+    setToolTip(model.isError ? model.label : QString());
+    setAccessibleDescription(model.isError ? model.label : QString());
+    label->setAccessibleDescription(model.isError ? model.label : QString());
     if (model.isError) {
         label->setFixedWidth(250 - 20 - 13 - 6 + (m_secondary ? 36 : 0));
         label->setFixedHeight(label->heightForWidth(label->width()));

@@ -338,6 +338,8 @@ void CursorCompanionOverlayView::paintEvent(QPaintEvent *) {
     // Shadows of the floating surfaces, under them.
     for (QWidget *surface : surfaces()) {
         auto *panel = static_cast<SurfacePanel *>(surface);
+        if (panel->property("vexloOwnShadow").toBool())
+            continue; // it floats over another surface and casts its own
         paintCompanionShadow(painter, QRectF(panel->geometry()), panel->surfaceTint(), panel->radius());
     }
     if (!m_triangleShown)

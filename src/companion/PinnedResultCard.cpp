@@ -136,16 +136,73 @@ private:
 
 // The tone menu: a small surface below the tone button. A press anywhere
 // outside it (or the window losing focus) asks to close it.
-class ToneMenu : public SurfacePanel {
+// The shadow of a surface that floats over another one (the card's own
+// shadow lies under the card, so the menu brings its own): a see-through
+// sibling just below the surface that takes no clicks.
+class SurfaceShadow : public QWidget {
 public:
-    ToneMenu(QWidget *parent, QWidget *button, std::function<void()> onDismiss)
-        : SurfacePanel(8, parent), m_button(button), m_onDismiss(std::move(onDismiss)) {
-        setObjectName(QStringLiteral("toneMenu"));
-        setSolid(true);
-        qApp->installEventFilter(this);
+    SurfaceShadow(SurfacePanel *surface, QWidget *parent) : QWidget(parent), m_surface(surface) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setObjectName(QStringLiteral("surfaceShadow"));
+    }
+    void follow() {
+        if (!m_surface)
+            return;
+        setGeometry(m_surface->geometry().adjusted(-kShadowMargin, -kShadowMargin, kShadowMargin, kShadowMargin));
+        stackUnder(m_surface);
     }
 
 protected:
+    void paintEvent(QPaintEvent *) override {
+        if (!m_surface)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintCompanionShadow(painter, QRectF(kShadowMargin, kShadowMargin, m_surface->width(), m_surface->height()),
+                             m_surface->surfaceTint(), m_surface->radius());
+    }
+
+private:
+    QPointer<SurfacePanel> m_surface;
+};
+
+class ToneMenu : public SurfacePanel {
+public:
+    ToneMenu(QWidget *parent, QWidget *button, std::function<void()> onDismiss)
+        : SurfacePanel(8, parent), m_button(button), m_onDismiss(std::move(onDismiss)),
+          m_shadow(new SurfaceShadow(this, parent)) {
+        setObjectName(QStringLiteral("toneMenu"));
+        setProperty("vexloOwnShadow", true);
+        setSolid(true);
+        qApp->installEventFilter(this);
+    }
+    ~ToneMenu() override { delete m_shadow.data(); }
+
+protected:
+    void showEvent(QShowEvent *event) override {
+        SurfacePanel::showEvent(event);
+        if (m_shadow) {
+            m_shadow->follow();
+            m_shadow->show();
+        }
+    }
+    void hideEvent(QHideEvent *event) override {
+        if (m_shadow)
+            m_shadow->hide();
+        SurfacePanel::hideEvent(event);
+    }
+    void moveEvent(QMoveEvent *event) override {
+        SurfacePanel::moveEvent(event);
+        if (m_shadow)
+            m_shadow->follow();
+    }
+    void resizeEvent(QResizeEvent *event) override {
+        SurfacePanel::resizeEvent(event);
+        if (m_shadow)
+            m_shadow->follow();
+    }
+
     bool eventFilter(QObject *watched, QEvent *event) override {
         if (event->type() == QEvent::MouseButtonPress && isVisible()) {
             const QPoint global = static_cast<QMouseEvent *>(event)->globalPosition().toPoint();
@@ -162,6 +219,7 @@ protected:
 private:
     QPointer<QWidget> m_button;
     std::function<void()> m_onDismiss;
+    QPointer<SurfaceShadow> m_shadow;
 };
 
 // The row behind the free instruction: the control surface, lit while the
@@ -201,7 +259,7 @@ IconButton *headerButton(const QString &symbol, const QString &tip, const char *
 QHBoxLayout *noticeRow(QWidget *parent, const QString &symbol, const QString &message, const char *messageName) {
     auto *row = new QHBoxLayout;
     row->setSpacing(6);
-    auto *icon = new SymbolView(symbol, colors::orange(), 11, parent);
+    auto *icon = new SymbolView(symbol, colors::orange(), 13, parent);
     auto *iconBox = new QVBoxLayout;
     iconBox->setContentsMargins(0, 2, 0, 0);
     iconBox->addWidget(icon);
@@ -230,10 +288,7 @@ RefineField::RefineField(QWidget *parent) : QLineEdit(parent) {
     setPlaceholderText(QStringLiteral("Refine…"));
     setAttribute(Qt::WA_MacShowFocusRect, false);
     setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
-    QPalette p = palette();
-    p.setColor(QPalette::Text, colors::primary());
-    p.setColor(QPalette::PlaceholderText, colors::secondary());
-    setPalette(p);
+    setTextControlColors(this, colors::primary(), colors::secondary());
 }
 
 void RefineField::keyPressEvent(QKeyEvent *event) {
@@ -378,9 +433,7 @@ void CompanionPinnedResultCard::rebuild() {
     result->viewport()->setAutoFillBackground(false);
     result->document()->setDocumentMargin(0);
     result->setFocusPolicy(Qt::ClickFocus);
-    QPalette resultPalette = result->palette();
-    resultPalette.setColor(QPalette::Text, colors::primary());
-    result->setPalette(resultPalette);
+    setTextControlColors(result, colors::primary(), colors::secondary());
     result->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     column->addWidget(result, 1);
     m_result = result;
@@ -475,7 +528,7 @@ void CompanionPinnedResultCard::rebuild() {
         line->addWidget(field, 1);
         auto *apply = new IconButton(QStringLiteral("return"), instructionRow, QSize(20, 18), 11);
         apply->setObjectName(QStringLiteral("apply"));
-        VexloTooltip::attach(apply, QStringLiteral("Apply and paste (Ctrl+Return)"), m_clock);
+        VexloTooltip::attach(apply, QStringLiteral("Apply and paste (Ctrl+Enter)"), m_clock);
         connect(apply, &QAbstractButton::clicked, this, [this] { submitFreeForm(true); });
         line->addWidget(apply);
         m_field = field;

@@ -499,7 +499,7 @@ void PresetPickerPanel::buildPicker(QVBoxLayout *column) {
         auto *text = new PlainLabel(QStringLiteral("Low confidence OCR. Edit text if needed."), this);
         text->setObjectName(QStringLiteral("lowConfidenceNote"));
         text->setFont(fonts::caption2());
-        text->setColor(colors::orange());
+        text->setColor(colors::readableText(colors::orange()));
         text->setMaximumLines(1);
         note->addWidget(text);
         note->addStretch(1);
@@ -563,9 +563,7 @@ void PresetPickerPanel::buildManualEntry(QVBoxLayout *column) {
     auto *frameLayout = new QVBoxLayout(frame);
     frameLayout->setContentsMargins(6, 6, 6, 6);
     auto *editor = new ManualEntryEditor(frame);
-    QPalette palette = editor->palette();
-    palette.setColor(QPalette::Text, colors::primary());
-    editor->setPalette(palette);
+    setTextControlColors(editor, colors::primary(), colors::secondary());
     editor->document()->setDocumentMargin(0);
     frameLayout->addWidget(editor);
     frame->editor = editor;

@@ -30,6 +30,12 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     bool selected() const { return m_selected; }
+    void setSelected(bool selected) {
+        if (m_selected == selected)
+            return;
+        m_selected = selected;
+        update();
+    }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
         const QFontMetrics metrics(font());
@@ -115,13 +121,12 @@ void CompanionReplyIntentCard::setState(const CompanionReplyIntentState &state, 
             m_field->setText(state.intentText);
         if (m_submit)
             m_submit->setEnabled(canSubmitReplyIntent(state.intentText));
-        // Re-mark the chips.
-        if (m_suggestionArea) {
-            const bool hadFocus = m_field->hasFocus();
-            rebuild();
-            if (hadFocus && m_field)
-                m_field->setFocus(Qt::OtherFocusReason);
-        }
+        // Re-mark the chips in place: the field, its undo history and the
+        // input method's composition stay as they are.
+        for (const auto &chip : std::as_const(m_chips))
+            if (chip)
+                static_cast<SuggestionChip *>(chip.data())
+                    ->setSelected(isSuggestionSelected(chip->property("suggestion").toString(), state.intentText));
         return;
     }
     const bool hadFocus = m_field && m_field->hasFocus();
@@ -191,10 +196,7 @@ void CompanionReplyIntentCard::rebuild() {
     field->setFont(fonts::caption());
     field->setPlaceholderText(QStringLiteral("Type your reply…"));
     field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
-    QPalette fieldPalette = field->palette();
-    fieldPalette.setColor(QPalette::Text, colors::primary());
-    fieldPalette.setColor(QPalette::PlaceholderText, colors::secondary());
-    field->setPalette(fieldPalette);
+    setTextControlColors(field, colors::primary(), colors::secondary());
     field->setText(s.intentText);
     if (cursor >= 0)
         field->setCursorPosition(qMin(cursor, int(s.intentText.size())));
@@ -205,6 +207,7 @@ void CompanionReplyIntentCard::rebuild() {
     column->addWidget(frame);
 
     m_suggestionArea = nullptr;
+    m_chips.clear();
     if (s.isLoadingSuggestions) {
         auto *row = new QHBoxLayout;
         row->setSpacing(6);
@@ -233,27 +236,43 @@ void CompanionReplyIntentCard::rebuild() {
         gridLayout->setContentsMargins(0, 1, 0, 1);
         gridLayout->setHorizontalSpacing(8);
         gridLayout->setVerticalSpacing(8);
-        // Adaptive columns of at least 130 points.
-        const int columns = qMax(1, (innerWidth - 10 + 8) / (130 + 8));
-        const int chipWidth = (innerWidth - 10 - (columns - 1) * 8) / columns;
-        int contentHeight = 0;
+        // Adaptive columns of at least 130 points; room for the scroll bar
+        // and a gap before it.
+        constexpr int scrollRoom = 12;
+        const int columns = qMax(1, (innerWidth - scrollRoom + 8) / (130 + 8));
+        const int chipWidth = (innerWidth - scrollRoom - (columns - 1) * 8) / columns;
+        QList<int> rowHeights;
         for (int i = 0; i < s.suggestions.size(); ++i) {
             const QString &suggestion = s.suggestions[i];
             auto *chip = new SuggestionChip(suggestion, isSuggestionSelected(suggestion, s.intentText), grid);
             chip->setObjectName(QStringLiteral("suggestion%1").arg(i + 1));
+            chip->setProperty("suggestion", suggestion);
             chip->setFixedHeight(chip->heightForWidth(chipWidth));
             connect(chip, &QAbstractButton::clicked, this,
                     [this, suggestion] { raiseAction(m_actions.onSelectSuggestion, suggestion); });
             gridLayout->addWidget(chip, i / columns, i % columns, Qt::AlignTop);
             if (i % columns == 0)
-                contentHeight += chip->height() + (i ? 8 : 0);
+                rowHeights.append(0);
+            rowHeights.last() = qMax(rowHeights.last(), chip->height());
+            m_chips.append(chip);
         }
         gridLayout->setRowStretch(gridLayout->rowCount(), 1);
+        // Between 52 and 92 points, in whole rows: the rows that fit show
+        // uncut, the rest scroll.
+        int shownHeight = 2; // the padding above and below
+        int contentHeight = 2;
+        for (int r = 0; r < rowHeights.size(); ++r) {
+            contentHeight += rowHeights[r] + (r ? 8 : 0);
+            if (contentHeight <= 92)
+                shownHeight = contentHeight;
+        }
+        const bool scrolls = contentHeight > shownHeight;
+        gridLayout->setContentsMargins(0, 1, scrolls ? scrollRoom - 7 + 2 : 0, 1);
+        scroll->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
         scroll->setWidget(grid);
         grid->setAutoFillBackground(false); // the scroll area turns it on
-        // Between 52 and 92 points: as much of the list as fits, the rest scrolls.
         scroll->setMinimumHeight(52);
-        scroll->setMaximumHeight(qBound(52, contentHeight + 2, 92));
+        scroll->setMaximumHeight(qBound(52, shownHeight, 92));
         scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         areaLayout->addWidget(scroll);
         column->addWidget(area);
@@ -286,12 +305,13 @@ void CompanionReplyIntentCard::rebuild() {
 
     auto *footer = new QHBoxLayout;
     footer->setSpacing(8);
-    footer->addWidget(caption2Label(QStringLiteral("Ctrl+↩ to submit"), this));
+    footer->addWidget(caption2Label(QStringLiteral("Ctrl+Enter to submit"), this));
     footer->addStretch(1);
-    auto *submit = new PillButton(QStringLiteral("Submit Ctrl+↩"), PillButton::Style::prominent,
+    auto *submit = new PillButton(QStringLiteral("Submit"), PillButton::Style::prominent,
                                   PillButton::Size::small, this);
     submit->setObjectName(QStringLiteral("submit"));
-    VexloTooltip::attach(submit, QStringLiteral("Submit (Ctrl+↩)"), m_clock);
+    submit->setAccessibleName(QStringLiteral("Submit (Ctrl+Enter)"));
+    VexloTooltip::attach(submit, QStringLiteral("Submit (Ctrl+Enter)"), m_clock);
     submit->setEnabled(canSubmitReplyIntent(s.intentText));
     connect(submit, &QAbstractButton::clicked, this, &CompanionReplyIntentCard::submit);
     footer->addWidget(submit);

@@ -49,6 +49,7 @@ private:
     QPointer<QLineEdit> m_field;
     QPointer<QAbstractButton> m_submit;
     QPointer<QWidget> m_suggestionArea;
+    QList<QPointer<QAbstractButton>> m_chips;
 };
 
 } // namespace vexlo::companion

@@ -12,6 +12,8 @@
 #include <QStyleHints>
 #include <QTextLayout>
 
+#include <cmath>
+
 namespace vexlo::companion {
 
 namespace {
@@ -96,6 +98,45 @@ QColor orange() { return appearance().dark ? QColor(255, 159, 10) : QColor(240, 
 QColor red() { return appearance().dark ? QColor(255, 69, 58) : QColor(230, 50, 40); }
 QColor primary() { return appearance().dark ? QColor(255, 255, 255, 235) : QColor(0, 0, 0, 222); }
 QColor secondary() { return appearance().dark ? QColor(235, 235, 245, 150) : QColor(60, 60, 67, 158); }
+
+namespace {
+
+double luminance(const QColor &c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+QColor blend(const QColor &over, const QColor &under) {
+    const double a = over.alphaF();
+    return QColor::fromRgbF(float(over.redF() * a + under.redF() * (1 - a)),
+                            float(over.greenF() * a + under.greenF() * (1 - a)),
+                            float(over.blueF() * a + under.blueF() * (1 - a)));
+}
+
+} // namespace
+
+double contrastRatio(const QColor &a, const QColor &b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor &color, const QColor &background, double ratio) {
+    const QColor under = background.alpha() == 255 ? background : blend(background, Qt::white);
+    QColor result = blend(color, under);
+    // Towards white on a dark background, towards black on a light one.
+    const bool lighten = luminance(under) < 0.18;
+    for (int step = 0; step < 40 && contrastRatio(result, under) < ratio; ++step) {
+        result = lighten ? blend(QColor::fromRgbF(1, 1, 1, 0.08f), result)
+                         : blend(QColor::fromRgbF(0, 0, 0, 0.08f), result);
+    }
+    return result;
+}
+
+QColor readableText(const QColor &color, const QColor &fill) {
+    // The surfaces' flat colour as it reads over a desktop.
+    const QColor surface = appearance().dark ? QColor(44, 44, 46) : QColor(242, 242, 244);
+    return readableOn(color, blend(fill, surface));
+}
 
 QColor tint(VexloStatusTint tint) {
     switch (tint) {
@@ -225,6 +266,17 @@ void paintCardBackground(QPainter &painter, const QRectF &rect, const QColor &ti
     painter.drawPath(roundedPath(rect, radius));
     innerStroke(painter, rect, radius, colors::withAlpha(tint, 0.18), 0.5);
     painter.restore();
+}
+
+void setTextControlColors(QWidget *control, const QColor &text, const QColor &placeholder) {
+    QPalette p = control->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::PlaceholderText, placeholder);
+    }
+    p.setColor(QPalette::Disabled, QPalette::Text, colors::withAlpha(text, 0.4));
+    p.setColor(QPalette::Disabled, QPalette::PlaceholderText, colors::withAlpha(placeholder, 0.4));
+    control->setPalette(p);
 }
 
 QString slimScrollBars() {
@@ -536,9 +588,11 @@ void VexloStatusBadge::paintEvent(QPaintEvent *) {
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(colors::withAlpha(color, 0.22), 0.5));
     painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), radius - 0.25, radius - 0.25);
+    // The label reads at 4.5:1 on the capsule over the surface behind it.
+    const QColor text = colors::readableText(color, colors::withAlpha(color, 0.12));
     painter.drawPixmap(QPointF(8, (height() - 12) / 2.0),
-                       PresetIcons::symbolPixmap(m_symbol, color, 12, devicePixelRatioF()));
-    painter.setPen(color);
+                       PresetIcons::symbolPixmap(m_symbol, text, 12, devicePixelRatioF()));
+    painter.setPen(text);
     painter.setFont(font());
     // Narrower than its label (a long failure reason), the label is cut with
     // an ellipsis; the accessible name keeps all of it.

@@ -54,6 +54,15 @@ QColor primary();   // text
 QColor secondary(); // secondary text and icons
 QColor tint(VexloStatusTint tint);
 QColor withAlpha(QColor color, qreal alpha);
+// The contrast ratio of two opaque colours (1 to 21), as accessibility
+// guidelines define it.
+double contrastRatio(const QColor &a, const QColor &b);
+// `color` blended over `background`, then made lighter or darker as little as
+// needed to reach `ratio` against it.
+QColor readableOn(const QColor &color, const QColor &background, double ratio = 4.5);
+// A status colour as text on a companion surface (or a capsule of `fill`
+// over it): made darker or lighter as little as needed to read at 4.5:1.
+QColor readableText(const QColor &color, const QColor &fill = Qt::transparent);
 } // namespace colors
 
 namespace fonts {
@@ -76,6 +85,10 @@ void paintCompanionShadow(QPainter &painter, const QRectF &rect, const QColor &t
 void paintControlSurface(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius, bool active);
 // The flat card background (tint at 0.08, hairline at 0.18).
 void paintCardBackground(QPainter &painter, const QRectF &rect, const QColor &tint, qreal radius);
+
+// Gives a text control the companion's text and placeholder colours; its
+// disabled colours are the same at 0.4, so a disabled field reads as one.
+void setTextControlColors(QWidget *control, const QColor &text, const QColor &placeholder);
 
 // A style sheet for slim, rounded scroll bars that suit the surfaces.
 QString slimScrollBars();

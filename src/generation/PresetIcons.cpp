@@ -2,10 +2,14 @@
 
 #include "base/Text.h"
 
+#include <QApplication>
 #include <QHash>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QSvgRenderer>
+#include <QWidget>
 
 // Resources of a static library are registered by name, outside any namespace.
 static void initSymbolResources() {
@@ -80,6 +84,34 @@ constexpr const char *kSymbols[] = {
     "arrow.down.circle",
     "arrow.down.circle.fill",
     "checkmark.seal.fill",
+    // The Settings window's tabs, the preset list and its toolbar.
+    "slider.horizontal.3",
+    "square.stack.3d.up",
+    "wrench.and.screwdriver",
+    "plus",
+    "square.and.arrow.down",
+    "square.and.arrow.up",
+    "ellipsis.circle",
+    "line.3.horizontal",
+    "eye",
+    "eye.slash",
+    "trash",
+    "chevron.up",
+    // The setup windows.
+    "arrow.right",
+    "arrow.clockwise.circle.fill",
+    "checkmark.shield",
+    "circle.dashed",
+    "desktopcomputer",
+    "folder",
+    "gearshape",
+    "hourglass",
+    "key.fill",
+    "keyboard.badge.ellipsis",
+    "lock.open",
+    "play.circle.fill",
+    "rectangle.dashed.badge.record",
+    "star.circle.fill",
 };
 
 const char *find(const QString &name) {
@@ -97,6 +129,50 @@ QString resourcePath(const char *symbol) {
     return QStringLiteral(":/vexlo/symbols/") + QLatin1String(symbol) + QStringLiteral(".svg");
 }
 
+// Draws a symbol in the colour its palette source gives for each mode.
+class SymbolIconEngine : public QIconEngine {
+public:
+    SymbolIconEngine(QString symbol, const QWidget *source, QPalette::ColorRole role, std::optional<QColor> tint)
+        : m_symbol(std::move(symbol)), m_source(source), m_hasSource(source != nullptr), m_role(role),
+          m_tint(tint) {}
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State, qreal scale) override {
+        const int side = qMax(1, qMin(size.width(), size.height()));
+        return symbolPixmap(m_symbol, symbolColor(palette(), mode, m_role, m_tint), side, qMax<qreal>(1.0, scale));
+    }
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const int side = qMax(1, qMin(rect.width(), rect.height()));
+        const QPixmap pm = scaledPixmap(QSize(side, side), mode, state, dpr);
+        painter->drawPixmap(QRectF(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0,
+                                   side, side),
+                            pm, QRectF(pm.rect()));
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override {
+        const int side = qMin(size.width(), size.height());
+        return QSize(side, side);
+    }
+    QIconEngine *clone() const override { return new SymbolIconEngine(*this); }
+    QString key() const override { return QStringLiteral("vexlo-symbol"); }
+    QString iconName() override { return m_symbol; }
+
+private:
+    QPalette palette() const {
+        if (m_hasSource && m_source)
+            return m_source->palette();
+        return QApplication::palette();
+    }
+
+    QString m_symbol;
+    QPointer<const QWidget> m_source;
+    bool m_hasSource;
+    QPalette::ColorRole m_role;
+    std::optional<QColor> m_tint;
+};
+
 } // namespace
 
 bool contains(const QString &name) { return find(name) != nullptr; }
@@ -113,11 +189,7 @@ QStringList symbolNames() {
     return names;
 }
 
-QIcon icon(const QString &name) {
-    initSymbolResources();
-    const char *symbol = find(name);
-    return QIcon(resourcePath(symbol ? symbol : fallbackSymbol));
-}
+QIcon icon(const QString &name) { return symbolIcon(name); }
 
 QPixmap symbolPixmap(const QString &name, const QColor &color, int logicalSize, qreal dpr) {
     initSymbolResources();
@@ -158,6 +230,24 @@ QPixmap symbolPixmap(const QString &name, const QColor &color, int logicalSize, 
         cache.clear();
     cache.insert(key, pixmap);
     return pixmap;
+}
+
+QColor symbolColor(const QPalette &palette, QIcon::Mode mode, QPalette::ColorRole role, std::optional<QColor> tint) {
+    switch (mode) {
+    case QIcon::Disabled:
+        return palette.color(QPalette::Disabled, role);
+    case QIcon::Selected:
+        return palette.color(QPalette::Active, QPalette::HighlightedText);
+    case QIcon::Normal:
+    case QIcon::Active:
+        break;
+    }
+    return tint ? *tint : palette.color(QPalette::Active, role);
+}
+
+QIcon symbolIcon(const QString &name, const QWidget *paletteSource, QPalette::ColorRole role,
+                 std::optional<QColor> tint) {
+    return QIcon(new SymbolIconEngine(displaySymbol(name), paletteSource, role, tint));
 }
 
 } // namespace vexlo::PresetIcons

@@ -28,7 +28,8 @@ GeneralSettingsTab::GeneralSettingsTab(LaunchAtLoginViewModel &launchAtLogin, QW
 
     column->addWidget(sectionTitle(QStringLiteral("Startup"), this));
     auto *startup = new SectionPanel(this);
-    m_switch = new QCheckBox(startup);
+    m_switch = new SwitchControl(startup);
+    m_switch->setAccessibleName(QStringLiteral("Start Vexlo at login"));
     m_switch->setObjectName(QStringLiteral("startAtLogin"));
     m_switch->setToolTip(QStringLiteral("Open Vexlo automatically when you sign in to this computer."));
     startup->addRow(QStringLiteral("Start Vexlo at login"), m_switch);

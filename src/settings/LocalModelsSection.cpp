@@ -89,10 +89,8 @@ LocalModelsSection::LocalModelsSection(AppState &app, LocalModelSelection &selec
     auto *warningRow = new QHBoxLayout(m_ramCard);
     warningRow->setContentsMargins(10, 8, 10, 8);
     warningRow->setSpacing(8);
-    auto *triangle = new QLabel(m_ramCard);
-    triangle->setPixmap(PresetIcons::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"),
-                                                  companion::colors::orange(), 14, devicePixelRatioF()));
-    triangle->setContentsMargins(0, 1, 0, 0);
+    auto *triangle = new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 14, m_ramCard);
+    triangle->setTint(statusColor(StatusColor::orange, palette()));
     warningRow->addWidget(triangle, 0, Qt::AlignTop);
     auto *warningColumn = new QVBoxLayout;
     warningColumn->setSpacing(4);
@@ -280,7 +278,7 @@ void LocalModelsSection::updateCard(Card &card) {
     if (card.button) {
         card.button->setText(state.actionLabel);
         // Prominent buttons carry the accent, like a dialog's default button.
-        card.button->setDefault(state.actionProminent);
+        setProminent(card.button, state.actionProminent);
     }
 }
 

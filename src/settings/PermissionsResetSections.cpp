@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "app/PermissionsViewModel.h"
 #include "base/Async.h"
+#include "generation/PresetIcons.h"
 #include "settings/SettingsDialogs.h"
 #include "settings/SettingsStyle.h"
 
@@ -13,8 +14,6 @@
 namespace vexlo::settings {
 
 namespace {
-
-const QColor relaunchBlue(0x2F, 0x7B, 0xDE);
 
 // The caption and the button row shown while a permission is missing.
 QWidget *helpBlock(const QString &text, const QList<QPushButton *> &buttons, QWidget *parent) {
@@ -63,12 +62,13 @@ PermissionsResetSections::PermissionsResetSections(AppState &app, SettingsDialog
     panel->addRow(QStringLiteral("Screen Recording"), m_screenStatus);
     m_grantScreen = smallButton(QStringLiteral("Grant Access"), QStringLiteral("grantScreenRecording"),
                                 QStringLiteral("Trigger the Screen Recording permission prompt"), panel);
-    m_grantScreen->setDefault(true);
-    m_relaunch = smallButton(QStringLiteral("\u21BB Relaunch Vexlo"), QStringLiteral("relaunchVexlo"),
+    setProminent(m_grantScreen, true);
+    m_relaunch = smallButton(QStringLiteral("Relaunch Vexlo"), QStringLiteral("relaunchVexlo"),
                              QStringLiteral("Relaunch Vexlo so the new permission takes effect"), panel);
-    m_relaunch->setDefault(true);
-    auto *screenSettings = smallButton(QStringLiteral("Open system settings"), QStringLiteral("screenRecordingSettings"),
-                                       QStringLiteral("Open Privacy & Security \u2192 Screen Recording"), panel);
+    setProminent(m_relaunch, true);
+    m_relaunch->setIcon(symbol(QStringLiteral("arrow.clockwise"), m_relaunch));
+    auto *screenSettings = smallButton(QStringLiteral("How Capture Works"), QStringLiteral("screenRecordingSettings"),
+                                       QStringLiteral("Explain what screen capture needs on this desktop"), panel);
     auto *screenRecheck = smallButton(QStringLiteral("Re-check"), QStringLiteral("recheckScreenRecording"),
                                       QStringLiteral("Re-read the current permission state"), panel);
     m_screenHelp = helpBlock(QStringLiteral("Required for capture. After granting, relaunch Vexlo."),
@@ -82,8 +82,8 @@ PermissionsResetSections::PermissionsResetSections(AppState &app, SettingsDialog
     auto *grantAccessibility = smallButton(QStringLiteral("Grant Access"), QStringLiteral("grantAccessibility"),
                                            QStringLiteral("Trigger the Accessibility permission prompt"), panel);
     auto *accessibilitySettings =
-        smallButton(QStringLiteral("Open system settings"), QStringLiteral("accessibilitySettings"),
-                    QStringLiteral("Open Privacy & Security \u2192 Accessibility"), panel);
+        smallButton(QStringLiteral("How Pasting Works"), QStringLiteral("accessibilitySettings"),
+                    QStringLiteral("Explain what automatic pasting needs on this desktop"), panel);
     auto *reveal = smallButton(QStringLiteral("Reveal in file manager"), QStringLiteral("revealVexlo"),
                                QStringLiteral("Find Vexlo in the file manager so you can drag it into the "
                                               "Accessibility list"),
@@ -105,12 +105,16 @@ PermissionsResetSections::PermissionsResetSections(AppState &app, SettingsDialog
                        "state and downloaded local models. Permissions granted to Vexlo stay; remove them by hand in "
                        "the system settings."),
         reset));
-    m_reset = smallButton(QStringLiteral("\u21BA Reset App Data"), QStringLiteral("resetAppData"),
+    m_reset = smallButton(QStringLiteral("Reset App Data"), QStringLiteral("resetAppData"),
                           QStringLiteral("Reset Vexlo-owned data so onboarding can be tested again"), reset);
-    // Destructive: red text on the style's own button.
+    // Destructive: red text on the style's own button, readable on its face;
+    // the disabled group keeps the style's own dimmed text.
     QPalette destructive = m_reset->palette();
-    destructive.setColor(QPalette::ButtonText, QColor(0xE0, 0x3A, 0x3A));
+    const QColor red = readableOn(statusColor(StatusColor::red, destructive), destructive.color(QPalette::Button));
+    destructive.setColor(QPalette::Active, QPalette::ButtonText, red);
+    destructive.setColor(QPalette::Inactive, QPalette::ButtonText, red);
     m_reset->setPalette(destructive);
+    m_reset->setIcon(PresetIcons::symbolIcon(QStringLiteral("trash"), m_reset, QPalette::ButtonText));
     reset->body()->addWidget(m_reset, 0, Qt::AlignLeft);
     column->addWidget(reset);
 
@@ -136,7 +140,7 @@ void PermissionsResetSections::refresh() {
     if (relaunch) {
         m_screenStatus->setText(QStringLiteral("Needs Relaunch"));
         QPalette palette = m_screenStatus->palette();
-        palette.setColor(QPalette::WindowText, relaunchBlue);
+        palette.setColor(QPalette::WindowText, statusColor(StatusColor::blue, palette));
         m_screenStatus->setPalette(palette);
     } else if (screenGranted) {
         setStatus(m_screenStatus, QStringLiteral("Granted"), Tone::secondary);

@@ -95,15 +95,71 @@ QPlainTextEdit *makeTextEditor(QWidget *parent, int minHeight, int maxHeight) {
     return editor;
 }
 
-QToolButton *smallButton(const QString &title, const QString &help, QWidget *parent) {
+// A flat tool button: its title, with a leading symbol when one is given (a
+// symbol alone when the title is empty; the help text then names it).
+QToolButton *smallButton(const QString &title, const QString &help, QWidget *parent, const QString &symbolName = {},
+                         std::optional<QColor> tint = std::nullopt) {
     auto *button = new QToolButton(parent);
     button->setText(title);
     button->setToolTip(help);
     button->setAutoRaise(true);
+    if (!symbolName.isEmpty()) {
+        button->setIcon(PresetIcons::symbolIcon(symbolName, button, QPalette::ButtonText, tint));
+        button->setIconSize(QSize(14, 14));
+        button->setToolButtonStyle(title.isEmpty() ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+        if (title.isEmpty())
+            button->setAccessibleName(help);
+    }
     return button;
 }
 
-QIcon symbolIcon(const QString &name) { return PresetIcons::icon(PresetIcons::displaySymbol(name)); }
+
+// A cell of the icon grid: the symbol on a rounded cell; the chosen one is
+// filled with the accent colour and shows its symbol in the highlighted text
+// colour.
+class SymbolCell : public QToolButton {
+public:
+    SymbolCell(const QString &name, QWidget *parent) : QToolButton(parent), m_name(name) {
+        setCheckable(true);
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(name);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPalette &pal = palette();
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QColor line = pal.color(QPalette::WindowText);
+        line.setAlphaF(0.14);
+        QColor fill = Qt::transparent;
+        QColor symbolColour = pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+        if (isChecked()) {
+            fill = pal.color(QPalette::Highlight);
+            line = fill;
+            symbolColour = pal.color(QPalette::HighlightedText);
+        } else if (isDown() || underMouse()) {
+            fill = pal.color(QPalette::WindowText);
+            fill.setAlphaF(isDown() ? 0.12 : 0.06);
+        }
+        painter.setPen(QPen(line, 1));
+        painter.setBrush(fill);
+        painter.drawRoundedRect(r, 7, 7);
+        if (hasFocus()) {
+            painter.setPen(QPen(pal.color(QPalette::Highlight), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(r.adjusted(1, 1, -1, -1), 6, 6);
+        }
+        constexpr int side = 22;
+        painter.drawPixmap(QPointF((width() - side) / 2.0, (height() - side) / 2.0),
+                           PresetIcons::symbolPixmap(m_name, symbolColour, side, devicePixelRatioF()));
+    }
+
+private:
+    QString m_name;
+};
 
 } // namespace
 
@@ -167,24 +223,28 @@ public:
         auto *headerRow = new QHBoxLayout(m_header);
         headerRow->setContentsMargins(0, 0, 0, 0);
         headerRow->setSpacing(8);
-        auto *handle = footnote(QStringLiteral("\u2261"), m_header);
+        auto *handle = new SymbolLabel(QStringLiteral("line.3.horizontal"), 12, m_header);
         handle->setToolTip(QStringLiteral("Drag to reorder"));
-        m_chevron = footnote(QString(), m_header);
+        m_chevron = new DisclosureChevron(m_header);
         m_title = plainLabel(QString(), m_header);
         QFont titleFont = m_title->font();
         titleFont.setWeight(QFont::Medium);
         m_title->setFont(titleFont);
-        m_summary = caption(QString(), m_header);
-        m_summary->setWordWrap(false);
-        m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        m_summary = new ElidedLabel(m_header);
+        setCaptionTone(m_summary, Tone::secondary);
         m_count = footnote(QString(), m_header);
-        m_delete = smallButton(QStringLiteral("\U0001F5D1"), QString(), m_header);
+        // Trash: red while the tone can go, the disabled grey while it is the last.
+        m_delete = new QToolButton(m_header);
         m_delete->setObjectName(QStringLiteral("deleteTone"));
-        m_delete->setText(QStringLiteral("Delete"));
+        m_delete->setAutoRaise(true);
+        m_delete->setIconSize(QSize(15, 15));
+        m_delete->setIcon(PresetIcons::symbolIcon(QStringLiteral("trash"), m_delete, QPalette::ButtonText,
+                                                  statusColor(StatusColor::red, m_delete->palette())));
+        m_delete->setAccessibleName(QStringLiteral("Delete tone"));
         headerRow->addWidget(handle);
         headerRow->addWidget(m_chevron);
         headerRow->addWidget(m_title);
-        headerRow->addWidget(m_summary, 100);
+        headerRow->addWidget(m_summary, 100, Qt::AlignVCenter);
         headerRow->addStretch(1); // holds the right side in place while the summary is hidden
         headerRow->addWidget(m_count);
         headerRow->addWidget(m_delete);
@@ -204,19 +264,24 @@ public:
         body->addWidget(m_instruction);
         auto *languageRow = new QHBoxLayout;
         languageRow->setSpacing(4);
+        languageRow->setSpacing(8);
         languageRow->addWidget(caption(QStringLiteral("Language"), m_body));
         m_language = new QLineEdit(m_body);
         m_language->setObjectName(QStringLiteral("toneLanguage"));
         m_language->setPlaceholderText(QStringLiteral("Optional (e.g. English)"));
-        m_language->setMaximumWidth(220);
-        languageRow->addWidget(m_language);
+        // Room for the whole placeholder and a language name.
+        m_language->setMinimumWidth(
+            m_language->fontMetrics().horizontalAdvance(m_language->placeholderText()) + 28);
+        m_language->setMaximumWidth(320);
+        languageRow->addWidget(m_language, 1);
         languageRow->addStretch(1);
         body->addLayout(languageRow);
 
         m_samplesToggle = new QToolButton(m_body);
         m_samplesToggle->setObjectName(QStringLiteral("examplesToggle"));
         m_samplesToggle->setAutoRaise(true);
-        m_samplesToggle->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        m_samplesToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        m_samplesToggle->setIconSize(QSize(11, 11));
         body->addWidget(m_samplesToggle);
         m_samplesBox = new QWidget(m_body);
         m_samplesLayout = new QVBoxLayout(m_samplesBox);
@@ -241,20 +306,14 @@ public:
     void update(const PresetTone &tone, int index, int count, bool expanded, bool dragged) {
         m_index = index;
         m_tone = tone;
-        QColor fill = palette().color(QPalette::WindowText);
-        fill.setAlphaF(0.06);
-        QColor border = palette().color(QPalette::WindowText);
-        border.setAlphaF(0.2);
-        setStyleSheet(QStringLiteral("QFrame#vexloToneCard { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                          .arg(fill.name(QColor::HexArgb), border.name(QColor::HexArgb)));
         if (m_dragged != dragged) {
             m_dragged = dragged;
             QFrame::update();
         }
-        m_chevron->setText(expanded ? QStringLiteral("\u25BE") : QStringLiteral("\u25B8"));
+        m_chevron->setExpanded(expanded);
         m_title->setText(tone.label.isEmpty() ? QStringLiteral("Untitled") : tone.label);
         m_summary->setVisible(!expanded);
-        m_summary->setText(QStringLiteral("\u00B7 ") +
+        m_summary->setFullText(QStringLiteral("\u00B7 ") +
                            (tone.promptInstruction.isEmpty() ? QStringLiteral("No instruction") : tone.promptInstruction));
         const auto samples = tone.writingSamples.size();
         m_count->setVisible(samples > 0);
@@ -304,10 +363,10 @@ protected:
         event->setDropAction(Qt::MoveAction);
         event->accept();
     }
-    void paintEvent(QPaintEvent *event) override {
-        QFrame::paintEvent(event);
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        paintPanel(painter, this, 8, true);
         if (m_dragged) {
-            QPainter painter(this);
             QColor veil = palette().color(QPalette::Window);
             veil.setAlphaF(0.45);
             painter.fillRect(rect(), veil);
@@ -317,8 +376,10 @@ protected:
 private:
     void updateSamplesTitle() {
         const auto n = m_tone.writingSamples.size();
-        QString title = (m_samplesExpanded ? QStringLiteral("\u25BE ") : QStringLiteral("\u25B8 ")) +
-                        QStringLiteral("Examples");
+        m_samplesToggle->setIcon(symbol(m_samplesExpanded ? QStringLiteral("chevron.down")
+                                                           : QStringLiteral("chevron.right"),
+                                        m_samplesToggle));
+        QString title = QStringLiteral("Examples");
         if (n > 0)
             title += QStringLiteral("  (%1)").arg(n);
         m_samplesToggle->setText(title);
@@ -353,7 +414,7 @@ private:
         auto *row = new QHBoxLayout(addRow);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
-        auto *add = smallButton(QStringLiteral("+ Add Example"), QString(), addRow);
+        auto *add = smallButton(QStringLiteral("Add Example"), QString(), addRow, QStringLiteral("plus"));
         add->setObjectName(QStringLiteral("addExample"));
         const bool atLimit = n >= PresetEditorView::sampleLimit;
         add->setEnabled(!atLimit);
@@ -386,11 +447,12 @@ private:
         title->setFont(font);
         header->addWidget(title);
         header->addStretch(1);
-        auto *up = smallButton(QStringLiteral("\u2191"), QStringLiteral("Move example up"), card);
+        auto *up = smallButton(QString(), QStringLiteral("Move example up"), card, QStringLiteral("chevron.up"));
         up->setEnabled(index > 0);
-        auto *down = smallButton(QStringLiteral("\u2193"), QStringLiteral("Move example down"), card);
+        auto *down = smallButton(QString(), QStringLiteral("Move example down"), card, QStringLiteral("chevron.down"));
         down->setEnabled(index < count - 1);
-        auto *remove = smallButton(QStringLiteral("Delete"), QStringLiteral("Delete example"), card);
+        auto *remove = smallButton(QString(), QStringLiteral("Delete example"), card, QStringLiteral("trash"),
+                                   statusColor(StatusColor::red, card->palette()));
         header->addWidget(up);
         header->addWidget(down);
         header->addWidget(remove);
@@ -447,9 +509,9 @@ private:
     int m_index = 0;
     bool m_dragged = false;
     ToneHeader *m_header;
-    QLabel *m_chevron;
+    DisclosureChevron *m_chevron;
     QLabel *m_title;
-    QLabel *m_summary;
+    ElidedLabel *m_summary;
     QLabel *m_count;
     QToolButton *m_delete;
     QWidget *m_body;
@@ -850,6 +912,10 @@ void PresetEditorView::moveDraggedTone(const QString &draggedID, const QString &
 // --- default tone --------------------------------------------------------------------------
 
 void PresetEditorView::applyDefaultToneKind(DefaultToneBehavior::Kind kind) {
+    // Choosing the kind already in force changes nothing (no tone is pinned
+    // or remembered by it).
+    if (kind == m_working.defaultToneBehavior.kind())
+        return;
     const QString id = m_working.resolvedDefaultToneID();
     m_working.defaultToneBehavior = kind == DefaultToneBehavior::Kind::fixed
                                         ? DefaultToneBehavior::fixed(id)
@@ -1009,7 +1075,7 @@ void PresetEditorView::buildUi() {
     // Header
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    m_headerIcon = new QLabel(content);
+    m_headerIcon = new SymbolLabel(QStringLiteral("sparkles"), 24, content);
     m_headerName = plainLabel(QString(), content);
     m_headerName->setObjectName(QStringLiteral("editorHeaderName"));
     QFont big = m_headerName->font();
@@ -1145,7 +1211,8 @@ void PresetEditorView::buildUi() {
     auto *tonesHeader = new QHBoxLayout;
     tonesHeader->addWidget(sectionTitle(QStringLiteral("Tones"), tones));
     tonesHeader->addStretch(1);
-    auto *addTone = smallButton(QStringLiteral("+ Add Tone"), QStringLiteral("Append a new tone"), tones);
+    auto *addTone = smallButton(QStringLiteral("Add Tone"), QStringLiteral("Append a new tone"), tones,
+                                QStringLiteral("plus"));
     addTone->setObjectName(QStringLiteral("addTone"));
     connect(addTone, &QToolButton::clicked, this, &PresetEditorView::addTone);
     tonesHeader->addWidget(addTone);
@@ -1186,7 +1253,7 @@ void PresetEditorView::buildUi() {
 
 void PresetEditorView::refresh() {
     const bool blankName = text::isBlank(m_working.name);
-    m_headerIcon->setPixmap(symbolIcon(m_working.symbol).pixmap(22, 22));
+    m_headerIcon->setSymbol(PresetIcons::displaySymbol(m_working.symbol));
     m_headerName->setText(m_working.name.isEmpty() ? QStringLiteral("Untitled") : m_working.name);
     setLineText(m_nameField, m_working.name);
     m_nameWarning->setVisible(blankName);
@@ -1233,13 +1300,10 @@ void PresetEditorView::rebuildIconGrid() {
     }
     for (int i = 0; i < choices.size(); ++i) {
         const QString name = choices[i];
-        auto *cell = new QToolButton(m_iconGrid);
+        auto *cell = new SymbolCell(name, m_iconGrid);
         cell->setToolTip(name);
-        cell->setCheckable(true);
         cell->setChecked(name == m_working.symbol);
-        cell->setIcon(PresetIcons::icon(name));
-        cell->setIconSize(QSize(22, 22));
-        cell->setMinimumHeight(44);
+        cell->setMinimumHeight(40);
         cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         cell->setObjectName(QStringLiteral("symbol:") + name);
         connect(cell, &QToolButton::clicked, this, [this, name] {

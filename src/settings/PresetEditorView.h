@@ -49,6 +49,7 @@ class AppState;
 namespace settings {
 
 class SegmentedControl;
+class SymbolLabel;
 class ToneCard;
 
 class PresetEditorView : public QScrollArea {
@@ -177,7 +178,7 @@ private:
     QSet<QString> m_expandedToneIDs;
 
     // widgets
-    QLabel *m_headerIcon = nullptr;
+    SymbolLabel *m_headerIcon = nullptr;
     QLabel *m_headerName = nullptr;
     QLineEdit *m_nameField = nullptr;
     QLabel *m_nameWarning = nullptr;

@@ -42,8 +42,6 @@ const QString rowsMimeType = QStringLiteral("application/x-vexlo-preset-rows");
 constexpr int presetIDRole = Qt::UserRole;
 constexpr int visibleRole = Qt::UserRole + 1;
 constexpr int symbolRole = Qt::UserRole + 2;
-const QColor hiddenOrange(0xE0, 0x7B, 0x00);
-const QColor deleteRed(0xD7, 0x2C, 0x2C);
 
 QString plural(qsizetype n, const QString &word) {
     return QString::number(n) + QLatin1Char(' ') + word + (n == 1 ? QString() : QStringLiteral("s"));
@@ -141,18 +139,22 @@ public:
         const bool selected = option.state & QStyle::State_Selected;
         const bool hovered = option.state & QStyle::State_MouseOver;
         painter->save();
-        painter->setOpacity(visible ? 1.0 : 0.5);
-        QColor text = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-        QColor dim = text;
-        dim.setAlphaF(0.45);
+        const QPalette &palette = option.palette;
+        const QColor background = selected ? palette.color(QPalette::Highlight) : palette.color(QPalette::Base);
+        const QColor text = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        QColor secondary = text;
+        secondary.setAlphaF(0.66);
+        secondary = readableOn(secondary, background);
+        QColor tertiary = text;
+        tertiary.setAlphaF(0.4);
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         QRect r = option.rect.adjusted(8, 0, -4, 0);
-        painter->setPen(dim);
-        QFont small = option.font;
-        small.setPointSizeF(small.pointSizeF() * 0.85);
-        painter->setFont(small);
-        painter->drawText(QRect(r.left(), r.top(), 12, r.height()), Qt::AlignVCenter, QStringLiteral("\u2261"));
-        const QIcon icon = PresetIcons::icon(index.data(symbolRole).toString());
-        icon.paint(painter, QRect(r.left() + 18, r.center().y() - 9, 18, 18));
+        // Drag handle, then the preset's symbol; a hidden preset is dimmed.
+        painter->drawPixmap(QPoint(r.left(), r.center().y() - 6),
+                            PresetIcons::symbolPixmap(QStringLiteral("line.3.horizontal"), tertiary, 12, dpr));
+        painter->setOpacity(visible ? 1.0 : 0.55);
+        painter->drawPixmap(QPoint(r.left() + 18, r.center().y() - 9),
+                            PresetIcons::symbolPixmap(index.data(symbolRole).toString(), secondary, 18, dpr));
         painter->setFont(option.font);
         painter->setPen(text);
         const int titleLeft = r.left() + 44;
@@ -162,25 +164,20 @@ public:
         painter->restore();
 
         painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
         // Eye: shown in the picker, or slashed in orange when hidden.
         const QRect eye = hovered ? eyeRect(option.rect) : trashRect(option.rect);
-        const QColor eyeColour = visible ? dim : hiddenOrange;
-        painter->setPen(QPen(eyeColour, 1.4));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawEllipse(QRectF(eye).adjusted(1, 4, -1, -4));
-        painter->setBrush(eyeColour);
-        painter->drawEllipse(QRectF(eye.center().x() - 2.0, eye.center().y() - 2.0, 4.5, 4.5));
-        if (!visible)
-            painter->drawLine(eye.topLeft() + QPoint(2, 2), eye.bottomRight() - QPoint(2, 2));
+        QPalette window = palette;
+        window.setColor(QPalette::Window, background);
+        const QColor eyeColour = visible ? secondary
+                                         : (selected ? text : statusColor(StatusColor::orange, window));
+        painter->drawPixmap(eye.topLeft(), PresetIcons::symbolPixmap(visible ? QStringLiteral("eye")
+                                                                             : QStringLiteral("eye.slash"),
+                                                                     eyeColour, 16, dpr));
         if (hovered) {
             // Trash, only on the row under the pointer.
-            const QRect bin = trashRect(option.rect);
-            painter->setPen(QPen(deleteRed, 1.4));
-            painter->setBrush(Qt::NoBrush);
-            painter->drawLine(bin.left() + 2, bin.top() + 4, bin.right() - 2, bin.top() + 4);
-            painter->drawLine(bin.center().x() - 2, bin.top() + 2, bin.center().x() + 2, bin.top() + 2);
-            painter->drawRoundedRect(QRectF(bin.left() + 4, bin.top() + 5, bin.width() - 8, bin.height() - 7), 1.5, 1.5);
+            const QColor red = selected ? text : statusColor(StatusColor::red, window);
+            painter->drawPixmap(trashRect(option.rect).topLeft(),
+                                PresetIcons::symbolPixmap(QStringLiteral("trash"), red, 16, dpr));
         }
         painter->restore();
     }
@@ -239,9 +236,14 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     m_sectionControl = new SegmentedControl(
         {QStringLiteral("Presets"), QStringLiteral("Personalization"), QStringLiteral("Context Defaults")}, this);
     m_sectionControl->setObjectName(QStringLiteral("presetsSection"));
-    m_sectionControl->setContentsMargins(16, 8, 16, 8);
+    m_sectionControl->setAccessibleName(QStringLiteral("Section"));
     m_sectionControl->setCurrent(0);
-    column->addWidget(m_sectionControl);
+    auto *sectionRow = new QHBoxLayout;
+    sectionRow->setContentsMargins(16, 8, 16, 8);
+    sectionRow->addStretch(1);
+    sectionRow->addWidget(m_sectionControl);
+    sectionRow->addStretch(1);
+    column->addLayout(sectionRow);
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
@@ -281,21 +283,22 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     auto *toolbar = new QHBoxLayout;
     toolbar->setContentsMargins(8, 8, 8, 8);
     toolbar->setSpacing(8);
-    auto makeTool = [&](const QString &text, const QString &name, const QString &help) {
-        auto *b = new QToolButton(listColumn);
-        b->setText(text);
-        b->setObjectName(name);
-        b->setToolTip(help);
-        b->setAutoRaise(true);
+    auto makeTool = [&](const QString &symbolName, const QString &name, const QString &help) {
+        auto *b = symbolButton(symbolName, name, help, listColumn);
         toolbar->addWidget(b);
         return b;
     };
-    auto *add = makeTool(QStringLiteral("+"), QStringLiteral("addPreset"), QStringLiteral("Add a new preset"));
-    auto *import = makeTool(QStringLiteral("Import"), QStringLiteral("importPresets"), QStringLiteral("Import presets from a JSON file"));
-    auto *exportButton = makeTool(QStringLiteral("Export"), QStringLiteral("exportPresets"), QStringLiteral("Export presets as JSON"));
+    auto *add = makeTool(QStringLiteral("plus"), QStringLiteral("addPreset"), QStringLiteral("Add a new preset"));
+    auto *import = makeTool(QStringLiteral("square.and.arrow.down"), QStringLiteral("importPresets"),
+                            QStringLiteral("Import presets from a JSON file"));
+    auto *exportButton = makeTool(QStringLiteral("square.and.arrow.up"), QStringLiteral("exportPresets"),
+                                  QStringLiteral("Export presets as JSON"));
     toolbar->addStretch(1);
-    auto *more = makeTool(QStringLiteral("\u22EF"), QStringLiteral("morePresetActions"), QStringLiteral("More preset actions"));
+    auto *more = makeTool(QStringLiteral("ellipsis.circle"), QStringLiteral("morePresetActions"),
+                          QStringLiteral("More preset actions"));
     more->setPopupMode(QToolButton::InstantPopup);
+    // No menu arrow: the symbol says there is more.
+    more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto *menu = new QMenu(more);
     menu->addAction(QStringLiteral("Reset to Defaults\u2026"), this, [this] { confirmAndResetToDefaults(); });
     more->setMenu(menu);

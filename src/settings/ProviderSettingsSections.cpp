@@ -79,11 +79,11 @@ ProviderSettingsSections::ProviderSettingsSections(AppState &app, QWidget *paren
 
     // Data handling.
     const Section data = makeSection(QStringLiteral("Data Handling"), QStringLiteral("dataHandlingSection"), this);
-    m_captureMode = new QComboBox(data.panel);
+    // One segment per mode, in the modes' order.
+    m_captureMode = new SegmentedControl({QStringLiteral("OCR Text"), QStringLiteral("Vision Image")}, data.panel);
     m_captureMode->setObjectName(QStringLiteral("captureUnderstanding"));
-    m_captureMode->addItem(QStringLiteral("OCR Text"), rawValue(CaptureUnderstandingMode::ocrText));
-    m_captureMode->addItem(QStringLiteral("Vision Image"), rawValue(CaptureUnderstandingMode::visionImage));
-    m_captureMode->setCurrentIndex(0);
+    m_captureMode->setAccessibleName(QStringLiteral("Capture Understanding"));
+    m_captureMode->setCurrent(0);
     data.panel->addRow(QStringLiteral("Capture Understanding"), m_captureMode);
     m_activeMode = valueLabel(QStringLiteral("activeMode"), data.panel);
     data.panel->addRow(QStringLiteral("Active Mode"), m_activeMode);
@@ -100,7 +100,7 @@ ProviderSettingsSections::ProviderSettingsSections(AppState &app, QWidget *paren
     m_baseURL->setPlaceholderText(QStringLiteral("Base URL"));
     addFieldRow(api.panel, QStringLiteral("Base URL"), m_baseURL);
     api.panel->body()->addWidget(
-        caption(QStringLiteral("Use an OpenAI-compatible base URL (or a full `/chat/completions` endpoint)."),
+        caption(QStringLiteral("Use an OpenAI-compatible base URL (or a full /chat/completions endpoint)."),
                 api.panel));
     m_modelName = new QLineEdit(api.panel);
     m_modelName->setObjectName(QStringLiteral("modelName"));

@@ -36,6 +36,8 @@ class ProviderSettingsViewModel;
 
 namespace settings {
 
+class SegmentedControl;
+
 class ProviderSettingsSections : public QWidget {
     Q_OBJECT
 public:
@@ -43,7 +45,7 @@ public:
 
     QComboBox *providerPicker() const { return m_provider; }
     QLabel *stateValue() const { return m_state; }
-    QComboBox *captureModePicker() const { return m_captureMode; }
+    SegmentedControl *captureModePicker() const { return m_captureMode; }
     QLabel *activeModeValue() const { return m_activeMode; }
     QLabel *dataHandlingCaption() const { return m_dataHandling; }
     QWidget *apiSection() const { return m_apiSection; }
@@ -72,7 +74,7 @@ private:
     ProviderSettingsViewModel &m_settings;
     QComboBox *m_provider = nullptr;
     QLabel *m_state = nullptr;
-    QComboBox *m_captureMode = nullptr;
+    SegmentedControl *m_captureMode = nullptr;
     QLabel *m_activeMode = nullptr;
     QLabel *m_dataHandling = nullptr;
     QWidget *m_apiSection = nullptr;

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -49,15 +51,39 @@ void NativeSettingsDialogs::inform(QWidget *parent, const QString &title, const 
     box.exec();
 }
 
+std::unique_ptr<QFileDialog> makeJsonFileDialog(QWidget *parent, const QString &title, const QString &message) {
+    auto dialog = std::make_unique<QFileDialog>(parent, title);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setNameFilter(QObject::tr("JSON files (*.json)"));
+    dialog->setDirectory(QDir::homePath());
+    auto *note = new QLabel(message, dialog.get());
+    note->setObjectName(QStringLiteral("fileDialogMessage"));
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    if (auto *grid = qobject_cast<QGridLayout *>(dialog->layout())) {
+        // Above everything else: the grid's rows move down by one.
+        QList<std::tuple<QLayoutItem *, int, int, int, int>> items;
+        while (grid->count() > 0) {
+            int row, column, rows, columns;
+            grid->getItemPosition(0, &row, &column, &rows, &columns);
+            items.append({grid->takeAt(0), row, column, rows, columns});
+        }
+        grid->addWidget(note, 0, 0, 1, -1);
+        for (const auto &[item, row, column, rows, columns] : items)
+            grid->addItem(item, row + 1, column, rows, columns);
+    } else {
+        dialog->setLabelText(QFileDialog::LookIn, message);
+    }
+    return dialog;
+}
+
 std::optional<QString> NativeSettingsDialogs::openJsonFile(QWidget *parent, const QString &title,
                                                            const QString &message) {
-    QFileDialog dialog(parent, title);
+    auto made = makeJsonFileDialog(parent, title, message);
+    QFileDialog &dialog = *made;
     dialog.setLabelText(QFileDialog::FileName, QObject::tr("File:"));
-    dialog.setToolTip(message);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QObject::tr("JSON files (*.json)"));
-    dialog.setDirectory(QDir::homePath());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
@@ -65,13 +91,11 @@ std::optional<QString> NativeSettingsDialogs::openJsonFile(QWidget *parent, cons
 
 std::optional<QString> NativeSettingsDialogs::saveJsonFile(QWidget *parent, const QString &title,
                                                            const QString &message, const QString &proposedName) {
-    QFileDialog dialog(parent, title);
-    dialog.setToolTip(message);
+    auto made = makeJsonFileDialog(parent, title, message);
+    QFileDialog &dialog = *made;
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(QObject::tr("JSON files (*.json)"));
     dialog.setDefaultSuffix(QStringLiteral("json"));
-    dialog.setDirectory(QDir::homePath());
     dialog.selectFile(proposedName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;

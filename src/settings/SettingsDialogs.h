@@ -8,8 +8,10 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
+class QFileDialog;
 class QWidget;
 
 namespace vexlo::settings {
@@ -35,7 +37,11 @@ public:
                                                 const QString &proposedName) = 0;
 };
 
-// Message boxes and the platform's file dialogs, modal on their parent.
+// A file dialog for JSON files that shows `message` above its file list (the
+// dialog is Qt's own, so the message is always there to read).
+std::unique_ptr<QFileDialog> makeJsonFileDialog(QWidget *parent, const QString &title, const QString &message);
+
+// Message boxes and file dialogs, modal on their parent.
 class NativeSettingsDialogs final : public SettingsDialogs {
 public:
     int ask(QWidget *parent, const QString &title, const QString &message, const QList<Button> &buttons) override;

@@ -4,6 +4,7 @@
 #include "app/LaunchAtLoginViewModel.h"
 #include "app/LocalModelSelection.h"
 #include "app/ProviderSettingsViewModel.h"
+#include "companion/VisualKit.h"
 #include "generation/ContextDefaults.h"
 #include "generation/PresetStore.h"
 #include "generation/UserProfile.h"
@@ -21,7 +22,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QScrollArea>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -30,24 +33,33 @@ namespace vexlo::settings {
 
 namespace {
 
+// The banner's faint orange fill over its whole area.
+class EnvironmentBanner : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        QColor fill = statusColor(StatusColor::orange, palette());
+        fill.setAlphaF(0.08);
+        painter.fillRect(rect(), fill);
+    }
+};
+
 QWidget *makeBanner(RuntimeEnvironment environment, QWidget *parent) {
-    auto *banner = new QWidget(parent);
+    auto *banner = new EnvironmentBanner(parent);
     banner->setObjectName(QStringLiteral("environmentBanner"));
-    banner->setAttribute(Qt::WA_StyledBackground, true);
-    banner->setStyleSheet(QStringLiteral("QWidget#environmentBanner { background: rgba(255, 149, 0, 20); }"));
     auto *row = new QHBoxLayout(banner);
     row->setContentsMargins(16, 8, 16, 8);
     row->setSpacing(8);
     const bool development = environment == RuntimeEnvironment::development;
-    auto *badge = plainLabel(QStringLiteral("\u26A0 Environment: ") +
-                                 (development ? QStringLiteral("DEV") : QStringLiteral("STAGING")),
-                             banner);
-    badge->setObjectName(QStringLiteral("environmentBadge"));
     // Warning tint for development, info tint for staging.
-    const QString tint = development ? QStringLiteral("#E07B00") : QStringLiteral("#2F7BDE");
-    badge->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 9px; padding: 1px 8px; "
-                                        "font-weight: 600; }")
-                             .arg(tint));
+    auto *badge = new companion::VexloStatusBadge(
+        QStringLiteral("Environment: ") + (development ? QStringLiteral("DEV") : QStringLiteral("STAGING")),
+        QStringLiteral("exclamationmark.triangle.fill"),
+        development ? companion::VexloStatusTint::warning : companion::VexloStatusTint::info, banner);
+    badge->setObjectName(QStringLiteral("environmentBadge"));
     row->addWidget(badge);
     row->addStretch(1);
     auto *note = caption(QStringLiteral("Non-production build: backend behaviour may differ from production."), banner);
@@ -85,12 +97,18 @@ SettingsView::SettingsView(AppState &app, SettingsDialogs &dialogs, RuntimeEnvir
     column->addWidget(m_tabs, 1);
 
     m_general = new GeneralSettingsTab(app.launchAtLoginViewModel());
-    m_tabs->addTab(scrolled(m_general, m_tabs), QStringLiteral("General"));
-    m_tabs->addTab(scrolled(new HotkeysSettingsTab(app.captureCoordinator()), m_tabs), QStringLiteral("Hotkeys"));
+    m_tabs->addTab(scrolled(m_general, m_tabs), symbol(QStringLiteral("slider.horizontal.3"), m_tabs->tabBar(), QPalette::WindowText),
+                   QStringLiteral("General"));
+    m_tabs->addTab(scrolled(new HotkeysSettingsTab(app.captureCoordinator()), m_tabs),
+                   symbol(QStringLiteral("keyboard"), m_tabs->tabBar(), QPalette::WindowText), QStringLiteral("Hotkeys"));
     m_presets = new PresetsSettingsView(app.presetStore(), app.contextDefaultsStore(), app.userProfileStore(), &app,
                                         app.clock(), dialogs);
-    m_tabs->addTab(m_presets, QStringLiteral("Presets"));
-    m_tabs->addTab(scrolled(buildAdvancedTab(), m_tabs), QStringLiteral("Advanced"));
+    m_tabs->addTab(m_presets, symbol(QStringLiteral("square.stack.3d.up"), m_tabs->tabBar(), QPalette::WindowText),
+                   QStringLiteral("Presets"));
+    m_tabs->addTab(scrolled(buildAdvancedTab(), m_tabs),
+                   symbol(QStringLiteral("wrench.and.screwdriver"), m_tabs->tabBar(), QPalette::WindowText),
+                   QStringLiteral("Advanced"));
+    m_tabs->setIconSize(QSize(16, 16));
     m_tabs->setCurrentIndex(int(SettingsTab::general));
 
     connect(&m_app, &AppState::changed, this, [this] {
@@ -148,7 +166,7 @@ void SettingsView::setSelectedCaptureUnderstandingMode(CaptureUnderstandingMode 
     m_selectedMode = mode;
     if (m_captureMode) {
         const QSignalBlocker blocker(m_captureMode);
-        m_captureMode->setCurrentIndex(m_captureMode->findData(rawValue(mode)));
+        m_captureMode->setCurrent(mode == CaptureUnderstandingMode::visionImage ? 1 : 0);
     }
     QPointer<SettingsView> self = this;
     QTimer::singleShot(0, this, [self, mode] {
@@ -177,9 +195,9 @@ QWidget *SettingsView::buildAdvancedTab() {
     m_providerSections = new ProviderSettingsSections(m_app, tab);
     m_captureMode = m_providerSections->captureModePicker();
     column->addWidget(m_providerSections);
-    connect(m_captureMode, &QComboBox::activated, this, [this](int i) {
-        if (auto mode = captureUnderstandingModeFromRaw(m_captureMode->itemData(i).toString()))
-            setSelectedCaptureUnderstandingMode(*mode);
+    connect(m_captureMode, &SegmentedControl::activated, this, [this](int i) {
+        setSelectedCaptureUnderstandingMode(i == 1 ? CaptureUnderstandingMode::visionImage
+                                                   : CaptureUnderstandingMode::ocrText);
     });
     m_localModelsBox = new QWidget(tab);
     m_localModelsBox->setObjectName(QStringLiteral("localModelSection"));
@@ -187,10 +205,9 @@ QWidget *SettingsView::buildAdvancedTab() {
     localColumn->setContentsMargins(0, 0, 0, 0);
     localColumn->setSpacing(6);
     localColumn->addWidget(sectionTitle(QStringLiteral("Local Model"), m_localModelsBox));
-    auto *localPanel = new SectionPanel(m_localModelsBox);
-    m_localModels = new LocalModelsSection(m_app, *m_selection, m_dialogs, localPanel);
-    localPanel->body()->addWidget(m_localModels);
-    localColumn->addWidget(localPanel);
+    // The model cards bring their own backgrounds: no panel around them.
+    m_localModels = new LocalModelsSection(m_app, *m_selection, m_dialogs, m_localModelsBox);
+    localColumn->addWidget(m_localModels);
     column->addWidget(m_localModelsBox);
     m_permissionsReset = new PermissionsResetSections(m_app, m_dialogs, tab);
     column->addWidget(m_permissionsReset);

@@ -33,6 +33,8 @@ class LocalModelSelection;
 
 namespace settings {
 
+class SegmentedControl;
+
 class SettingsDialogs;
 class PresetsSettingsView;
 class GeneralSettingsTab;
@@ -92,7 +94,7 @@ private:
     PresetsSettingsView *m_presets = nullptr;
     ProviderSettingsSections *m_providerSections = nullptr;
     PermissionsResetSections *m_permissionsReset = nullptr;
-    QComboBox *m_captureMode = nullptr;
+    SegmentedControl *m_captureMode = nullptr;
     QLabel *m_notice = nullptr;
     QLabel *m_error = nullptr;
     CaptureUnderstandingMode m_selectedMode = CaptureUnderstandingMode::ocrText;

@@ -4,6 +4,7 @@
 // panel was drawn where the layout put it.
 
 #include "CompanionFixtures.h"
+#include "SchemePalettes.h"
 #include "TestSupport.h"
 
 #include "companion/CursorCompanionOverlayView.h"
@@ -31,8 +32,16 @@ QString renderDir() {
 class CompanionRenderTest : public QObject {
     Q_OBJECT
 
-    QImage render(const QString &name, bool dark, bool composited, const Scene &scene) {
-        setAppearanceOverride(Appearance{dark, composited});
+    // `scheme` light or dark pins the companion's appearance and gives the
+    // application Fusion under a complete palette of that scheme; desktop
+    // leaves both to what the desktop hands the application.
+    QImage render(const QString &name, test::Scheme scheme, bool composited, const Scene &scene) {
+        test::applyScheme(scheme);
+        const bool dark = scheme == test::Scheme::dark;
+        if (scheme != test::Scheme::desktop)
+            setAppearanceOverride(Appearance{dark, composited});
+        else
+            setAppearanceOverride(std::nullopt);
         CursorCompanionOverlayViewModel vm;
         CursorCompanionOverlayView view(&vm);
         view.resize(1000, 760);
@@ -54,15 +63,16 @@ class CompanionRenderTest : public QObject {
         }
         QRect crop = view.paintedRegion().boundingRect().adjusted(-36, -36, 36, 36).intersected(image.rect());
         const QImage cropped = image.copy(crop);
-        cropped.save(renderDir() + QLatin1Char('/') + name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")) +
+        cropped.save(renderDir() + QLatin1Char('/') + name + QLatin1Char('-') + test::schemeName(scheme) +
                      (composited ? QString() : QStringLiteral("-opaque")) + QStringLiteral(".png"));
         setAppearanceOverride(std::nullopt);
+        test::applyScheme(test::Scheme::desktop);
         return cropped;
     }
 
     void renderBoth(const QString &name, const Scene &scene) {
-        for (bool dark : {false, true}) {
-            const QImage image = render(name, dark, true, scene);
+        for (auto scheme : {test::Scheme::light, test::Scheme::dark, test::Scheme::desktop}) {
+            const QImage image = render(name, scheme, true, scene);
             QVERIFY2(image.width() > 100 && image.height() > 60, qPrintable(name));
         }
     }
@@ -180,7 +190,7 @@ private slots:
     }
 
     void withoutCompositor() {
-        const QImage image = render(QStringLiteral("pinned-plain"), false, false,
+        const QImage image = render(QStringLiteral("pinned-plain"), test::Scheme::light, false,
                                     {[](CursorCompanionOverlayViewModel &vm) {
                                          vm.setFlowState(ActiveFlowState::Kind::pinnedResult);
                                          vm.setPinnedResultState(test::pinnedState());

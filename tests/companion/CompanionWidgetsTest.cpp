@@ -381,6 +381,56 @@ private slots:
         QVERIFY(!calls.contains(QStringLiteral("preview")));
     }
 
+    // Typing while suggestions are shown keeps the very field (its undo
+    // history and the input method's state with it) and re-marks the chips.
+    void replyCardKeepsItsFieldWhileSuggestionsAreShown() {
+        Harness h;
+        CompanionReplyIntentState state = test::replyState();
+        state.suggestions = {QStringLiteral("Agree"), QStringLiteral("Decline")};
+        h.vm.reply.onUpdateReplyIntentText = [&](const QString &t) {
+            state.intentText = t;
+            h.vm.setReplyIntentState(state);
+        };
+        h.vm.setFlowState(ActiveFlowState::Kind::composingReplyIntent);
+        h.vm.setReplyIntentState(state);
+        h.settle();
+        CompanionReplyIntentCard *card = h.view->replyCard();
+        QPointer<QLineEdit> field = card->field();
+        QPointer<QWidget> chip = h.find<QWidget>(QStringLiteral("suggestion1"));
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("agre"));
+        h.settle();
+        QTest::keyClicks(field, QStringLiteral("e"));
+        h.settle();
+        QVERIFY(field);
+        QCOMPARE(card->field(), field.data());
+        QVERIFY(chip);
+        QCOMPARE(h.find<QWidget>(QStringLiteral("suggestion1")), chip.data());
+        QCOMPARE(field->text(), QStringLiteral("agree"));
+        QVERIFY(field->hasFocus());
+        // Undo walks back through what was typed.
+        QVERIFY(field->isUndoAvailable());
+        field->undo();
+        QVERIFY(field->text().size() < 5);
+    }
+
+    // An error message cut at two lines is whole in the bubble's tooltip and
+    // accessible description.
+    void errorBubbleKeepsTheWholeMessageReachable() {
+        Harness h;
+        const QString message = QStringLiteral("The server answered with an error that runs on for a long while, far "
+                                               "longer than two lines of the bubble can hold, and ends here.");
+        h.vm.setFlowState(ActiveFlowState::failed(message));
+        h.settle();
+        auto *label = h.find<PlainLabel>(QStringLiteral("label"));
+        QVERIFY(label);
+        QCOMPARE(label->fullText(), message);
+        auto *bubble = h.find<QWidget>(QStringLiteral("statusBubble"));
+        QVERIFY(bubble);
+        QCOMPARE(bubble->toolTip(), message);
+        QCOMPARE(bubble->accessibleDescription(), message);
+    }
+
     void aPushThatChangesNothingLaysOutNothing() {
         Harness h;
         h.vm.setFlowState(ActiveFlowState::Kind::pinnedResult);

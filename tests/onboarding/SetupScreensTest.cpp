@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "SchemePalettes.h"
 #include "SetupRig.h"
 #include "app/PermissionsViewModel.h"
 #include "app/ProviderSettingsViewModel.h"
@@ -15,30 +16,6 @@
 using namespace vexlo;
 
 namespace {
-
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(36, 36, 38));
-    p.setColor(QPalette::WindowText, QColor(235, 235, 240));
-    p.setColor(QPalette::Base, QColor(48, 48, 52));
-    p.setColor(QPalette::AlternateBase, QColor(56, 56, 60));
-    p.setColor(QPalette::Text, QColor(235, 235, 240));
-    p.setColor(QPalette::Button, QColor(58, 58, 62));
-    p.setColor(QPalette::ButtonText, QColor(235, 235, 240));
-    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
-    return p;
-}
-
-QPalette lightPalette() {
-    QPalette p = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
-    p.setColor(QPalette::Window, QColor(242, 242, 245));
-    p.setColor(QPalette::Base, Qt::white);
-    p.setColor(QPalette::Highlight, QColor(0, 113, 227));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    return p;
-}
 
 QString screensDir() {
     const QString dir = QStringLiteral(VEXLO_TEST_BINARY_DIR) + QStringLiteral("/screens");
@@ -62,20 +39,20 @@ void save(QWidget &widget, const QString &name) {
 class SetupScreensTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QApplication::setStyle(QStringLiteral("Fusion")); }
-    void cleanupTestCase() { QApplication::setPalette(QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette()); }
+    void cleanupTestCase() { test::applyScheme(test::Scheme::desktop); }
 
     void onboarding_data() {
-        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("scheme");
         QTest::addColumn<QString>("page");
-        for (const bool dark : {false, true})
+        for (const auto scheme : {test::Scheme::light, test::Scheme::dark, test::Scheme::desktop})
             for (const char *page : {"ai-api", "ai-local", "screen", "paste", "first-run", "complete"})
-                QTest::newRow(qPrintable(QString::fromLatin1(page) + (dark ? "-dark" : "-light"))) << dark << QString::fromLatin1(page);
+                QTest::newRow(qPrintable(QString::fromLatin1(page) + QLatin1Char('-') + test::schemeName(scheme)))
+                    << int(scheme) << QString::fromLatin1(page);
     }
     void onboarding() {
-        QFETCH(bool, dark);
+        QFETCH(int, scheme);
         QFETCH(QString, page);
-        QApplication::setPalette(dark ? darkPalette() : lightPalette());
+        test::applyScheme(test::Scheme(scheme));
         test::SetupRig rig;
         const bool past = page != QLatin1String("ai-api") && page != QLatin1String("ai-local");
         if (past)
@@ -90,20 +67,21 @@ private slots:
         rig.settle();
         PermissionsOnboardingView view(rig.app(), rig.selection(), *rig.downloader);
         rig.settle();
-        save(view, QStringLiteral("onboarding-") + page + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+        save(view, QStringLiteral("onboarding-") + page + QLatin1Char('-') + test::schemeName(test::Scheme(scheme)));
     }
 
     void firstLaunch_data() {
-        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("scheme");
         QTest::addColumn<QString>("state");
-        for (const bool dark : {false, true})
+        for (const auto scheme : {test::Scheme::light, test::Scheme::dark, test::Scheme::desktop})
             for (const char *state : {"offer", "downloading", "completed", "failed"})
-                QTest::newRow(qPrintable(QString::fromLatin1(state) + (dark ? "-dark" : "-light"))) << dark << QString::fromLatin1(state);
+                QTest::newRow(qPrintable(QString::fromLatin1(state) + QLatin1Char('-') + test::schemeName(scheme)))
+                    << int(scheme) << QString::fromLatin1(state);
     }
     void firstLaunch() {
-        QFETCH(bool, dark);
+        QFETCH(int, scheme);
         QFETCH(QString, state);
-        QApplication::setPalette(dark ? darkPalette() : lightPalette());
+        test::applyScheme(test::Scheme(scheme));
         test::SetupRig rig;
         rig.start();
         const QString id = LocalModelDescriptor::defaultModel(LocalModelCategory::text).id;
@@ -125,7 +103,7 @@ private slots:
         context.category = [] { return LocalModelCategory::text; };
         std::unique_ptr<QWidget> view(makeLocalModelFirstLaunchView(context));
         view->setFixedSize(LocalModelFirstLaunchController::windowSize);
-        save(*view, QStringLiteral("first-launch-") + state + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+        save(*view, QStringLiteral("first-launch-") + state + QLatin1Char('-') + test::schemeName(test::Scheme(scheme)));
         if (state == QLatin1String("downloading"))
             rig.downloader->cancelDownload(id);
     }

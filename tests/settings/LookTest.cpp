@@ -124,6 +124,7 @@ class LookTest : public QObject {
             if (toggle->isVisible())
                 toggle->click();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::qWait(250); // the chevrons finish turning
         render(&window, scheme + QStringLiteral("-presets"));
         renderWhole(editor, scheme + QStringLiteral("-preset-editor-warnings"));
         // The hot-key sheet with a conflict.
@@ -139,16 +140,18 @@ class LookTest : public QObject {
     }
 
 private slots:
-    void renderLight() {
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(QApplication::style()->standardPalette());
-        renderAll(QStringLiteral("light"));
+    // Fusion under a complete light and dark palette, then the style and
+    // palette the application picks up from the desktop by itself.
+    void renderScreens_data() {
+        QTest::addColumn<int>("scheme");
+        for (Scheme scheme : {Scheme::light, Scheme::dark, Scheme::desktop})
+            QTest::newRow(qPrintable(schemeName(scheme))) << int(scheme);
     }
-    void renderDark() {
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QApplication::setPalette(darkPalette());
-        renderAll(QStringLiteral("dark"));
-        QApplication::setPalette(QApplication::style()->standardPalette());
+    void renderScreens() {
+        QFETCH(int, scheme);
+        applyScheme(Scheme(scheme));
+        renderAll(schemeName(Scheme(scheme)));
+        applyScheme(Scheme::desktop);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "SettingsRig.h"
+#include "settings/SettingsStyle.h"
 
 #include "base/Text.h"
 #include "generation/ContextDefaults.h"
@@ -442,6 +443,38 @@ private slots:
         ghost.defaultToneBehavior = DefaultToneBehavior::rememberLastUsed(QStringLiteral("gone"));
         store().updatePreset(ghost);
         QCOMPARE(editor()->lastUsedToneLabel(), QStringLiteral("\u2014"));
+    }
+
+    // Clicking the segment already chosen changes nothing: "Remember last
+    // used" with nothing remembered remembers nothing, "Always" keeps its tone.
+    void defaultToneSegmentAlreadyChosenChangesNothing() {
+        auto a = custom("a", "Alpha", 2);
+        a.defaultToneBehavior = DefaultToneBehavior::rememberLastUsed();
+        auto b = custom("b", "Beta", 2);
+        b.defaultToneBehavior = DefaultToneBehavior::fixed(QStringLiteral("t2"));
+        open({a, b});
+        auto kind = [&] { return editor()->findChild<SegmentedControl *>(QStringLiteral("defaultToneKind")); };
+        QCOMPARE(kind()->current(), 1);
+        kind()->button(1)->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(editor()->working().defaultToneBehavior, DefaultToneBehavior::rememberLastUsed());
+        QVERIFY(!editor()->findChild<QPushButton *>(QStringLiteral("resetLastUsedTone"))->isEnabled());
+        // Keyboard: the arrow that points past the chosen end changes nothing either.
+        kind()->setFocus();
+        QTest::keyClick(kind(), Qt::Key_Right);
+        QCOMPARE(editor()->working().defaultToneBehavior, DefaultToneBehavior::rememberLastUsed());
+        editor()->flushPendingSave();
+        QCOMPARE(stored(store(), "a")->defaultToneBehavior, DefaultToneBehavior::rememberLastUsed());
+
+        tab->selectPreset(QStringLiteral("b"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(kind()->current(), 0);
+        kind()->button(0)->click();
+        QCOMPARE(editor()->working().defaultToneBehavior, DefaultToneBehavior::fixed(QStringLiteral("t2")));
+        // A real change still goes through, and the arrow keys choose.
+        kind()->setFocus();
+        QTest::keyClick(kind(), Qt::Key_Right);
+        QCOMPARE(editor()->working().defaultToneBehavior, DefaultToneBehavior::rememberLastUsed(QStringLiteral("t2")));
     }
 
     void composedPromptPreview() {

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "SettingsRig.h"
+#include "settings/SettingsStyle.h"
 
 #include "app/KeychainStore.h"
 #include "app/ProviderSettingsViewModel.h"
@@ -55,9 +56,7 @@ class ProviderSettingsTest : public QObject {
     }
     void chooseCaptureMode(CaptureUnderstandingMode mode) {
         auto *picker = sections()->captureModePicker();
-        const int index = picker->findData(rawValue(mode));
-        picker->setCurrentIndex(index);
-        emit picker->activated(index);
+        picker->button(mode == CaptureUnderstandingMode::visionImage ? 1 : 0)->click();
         rig->settle();
     }
     void typeKey(const QString &key) {

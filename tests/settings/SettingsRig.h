@@ -6,6 +6,7 @@
 // asked and shown.
 
 #include "FlowRig.h"
+#include "SchemePalettes.h"
 
 #include "app/AppState.h"
 #include "generation/PresetStore.h"
@@ -77,21 +78,9 @@ inline QString screenshotPath(const QString &name) {
     return dir.filePath(QStringLiteral("screens/") + name + QStringLiteral(".png"));
 }
 
-// The dark scheme the screens are rendered in.
-inline QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-    p.setColor(QPalette::WindowText, QColor(0xea, 0xea, 0xea));
-    p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-    p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
-    p.setColor(QPalette::Text, QColor(0xea, 0xea, 0xea));
-    p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
-    p.setColor(QPalette::ButtonText, QColor(0xea, 0xea, 0xea));
-    p.setColor(QPalette::Highlight, QColor(0x2f, 0x7b, 0xde));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8e));
-    return p;
-}
+// The dark scheme the screens are rendered in: complete, disabled colours
+// included.
+inline QPalette darkPalette() { return fullDarkPalette(); }
 
 inline void render(QWidget *widget, const QString &name) {
     QApplication::processEvents();

@@ -4,6 +4,8 @@
 
 #include "app/LaunchAtLoginViewModel.h"
 #include "settings/GeneralSettingsTab.h"
+#include "companion/VisualKit.h"
+#include "settings/SettingsStyle.h"
 #include "settings/SettingsView.h"
 
 #include <QCheckBox>
@@ -48,7 +50,7 @@ private slots:
         QVERIFY(view.environmentBanner());
         view.show();
         QCoreApplication::processEvents();
-        QVERIFY(view.findChild<QLabel *>(QStringLiteral("environmentBadge"))->text().endsWith(badge));
+        QVERIFY(view.findChild<companion::VexloStatusBadge *>(QStringLiteral("environmentBadge"))->label().endsWith(badge));
         for (int tab = 0; tab < 4; ++tab) {
             view.setSelectedTab(SettingsTab(tab));
             QVERIFY(view.environmentBanner()->geometry().bottom() <= view.tabs()->geometry().top());
@@ -81,9 +83,8 @@ private slots:
     void captureModeIsHandedBackOneTurnLater() {
         SettingsView view(app(), dialogs, RuntimeEnvironment::production);
         view.show();
-        auto *picker = view.findChild<QComboBox *>(QStringLiteral("captureUnderstanding"));
-        picker->setCurrentIndex(1);
-        emit picker->activated(1);
+        auto *picker = view.findChild<SegmentedControl *>(QStringLiteral("captureUnderstanding"));
+        picker->button(1)->click();
         QCOMPARE(view.selectedCaptureUnderstandingMode(), CaptureUnderstandingMode::visionImage);
         QCOMPARE(app().captureUnderstandingMode(), CaptureUnderstandingMode::ocrText);
         QVERIFY(!app().defaults().contains(AppState::captureUnderstandingModeKey));
@@ -97,7 +98,7 @@ private slots:
         SettingsView view(app(), dialogs, RuntimeEnvironment::production);
         view.show(); // appears with the application's mode
         QCOMPARE(view.selectedCaptureUnderstandingMode(), CaptureUnderstandingMode::visionImage);
-        QCOMPARE(view.findChild<QComboBox *>(QStringLiteral("captureUnderstanding"))->currentIndex(), 1);
+        QCOMPARE(view.findChild<SegmentedControl *>(QStringLiteral("captureUnderstanding"))->current(), 1);
         app().setCaptureUnderstandingMode(CaptureUnderstandingMode::ocrText);
         rig->settle();
         QCoreApplication::processEvents();

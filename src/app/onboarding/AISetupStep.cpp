@@ -5,11 +5,11 @@
 #include "app/PermissionsViewModel.h"
 #include "app/ProviderSettingsViewModel.h"
 #include "app/onboarding/SetupStyle.h"
+#include "settings/SettingsStyle.h"
 #include "base/Async.h"
 #include "localmodels/LocalModelDownloader.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,17 +42,6 @@ void setTextKeepingEdits(QLineEdit *field, const QString &text) {
         field->setText(text);
 }
 
-QString segmentStyle(bool left) {
-    const QColor accent = color(Tint::accent);
-    const QColor line = withAlpha(secondaryText(), 0.45);
-    const QString radius = left ? QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px;")
-                                : QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px;");
-    return QStringLiteral("QPushButton { border: 1px solid %1; padding: 4px 14px; %2 background: transparent; }"
-                          "QPushButton:checked { background: %3; color: %4; border-color: %3; }")
-        .arg(line.name(QColor::HexArgb), radius, accent.name(),
-             QApplication::palette().color(QPalette::HighlightedText).name());
-}
-
 } // namespace
 
 AISetupStep::AISetupStep(AppState &app, LocalModelSelection &selection, LocalModelDownloader &downloader,
@@ -67,8 +56,8 @@ AISetupStep::AISetupStep(AppState &app, LocalModelSelection &selection, LocalMod
     column->setSpacing(12);
 
     // Header: symbol, title, readiness badge.
-    m_headerSymbol = label({}, TextStyle::title3);
-    m_headerSymbol->setFixedWidth(24);
+    m_headerSymbol = new settings::SymbolLabel(QStringLiteral("sparkles"), 20, frame);
+    m_headerSymbol->setFixedSize(24, 24);
     auto *title = label(QStringLiteral("Step 1: AI Setup"), TextStyle::headline);
     m_badge = new Capsule(QStringLiteral("circle.dashed"), QStringLiteral("Required"), color(Tint::orange));
     m_badge->setObjectName(QStringLiteral("readinessBadge"));
@@ -81,25 +70,22 @@ AISetupStep::AISetupStep(AppState &app, LocalModelSelection &selection, LocalMod
     column->addLayout(header);
 
     // Provider picker: one segment per provider option.
-    m_providers = new QButtonGroup(this);
-    m_providers->setExclusive(true);
     auto *pickerRow = new QHBoxLayout;
     pickerRow->setSpacing(0);
     auto *pickerLabel = label(QStringLiteral("Provider"), TextStyle::callout);
     pickerLabel->setMinimumWidth(90);
     pickerRow->addWidget(pickerLabel);
     const auto options = allProviderOptions();
-    for (int i = 0; i < options.size(); ++i) {
-        auto *segment = new QPushButton(displayName(options[i]));
-        segment->setCheckable(true);
-        segment->setStyleSheet(segmentStyle(i == 0));
-        segment->setCursor(Qt::PointingHandCursor);
-        m_providers->addButton(segment, i);
-        pickerRow->addWidget(segment);
-    }
+    QStringList titles;
+    for (ProviderOption option : options)
+        titles << displayName(option);
+    m_providers = new settings::SegmentedControl(titles, frame);
+    m_providers->setObjectName(QStringLiteral("providerPicker"));
+    m_providers->setAccessibleName(QStringLiteral("Provider"));
+    pickerRow->addWidget(m_providers);
     pickerRow->addStretch(1);
     column->addLayout(pickerRow);
-    connect(m_providers, &QButtonGroup::idClicked, this, [this, options](int id) {
+    connect(m_providers, &settings::SegmentedControl::activated, this, [this, options](int id) {
         if (id >= 0 && id < options.size() && m_app.providerSettingsViewModel().selectedProvider() != options[id])
             m_app.providerSettingsViewModel().setSelectedProvider(options[id]);
         refresh();
@@ -150,7 +136,7 @@ AISetupStep::AISetupStep(AppState &app, LocalModelSelection &selection, LocalMod
 
     m_saveButton = button(QStringLiteral("Save & Test"), QStringLiteral("checkmark.shield"), ButtonKind::prominent);
     api->addWidget(row(m_apiPanel, {m_saveButton}));
-    m_message = label({}, TextStyle::caption, secondaryText(), true);
+    m_message = static_cast<SymbolTextLabel *>(symbolLabel({}, {}, TextStyle::caption, secondaryText(), true));
     m_message->setObjectName(QStringLiteral("validationMessage"));
     api->addWidget(m_message);
     column->addWidget(m_apiPanel);
@@ -177,7 +163,8 @@ AISetupStep::AISetupStep(AppState &app, LocalModelSelection &selection, LocalMod
     auto *local = new QVBoxLayout(m_localPanel);
     local->setContentsMargins(0, 0, 0, 0);
     local->setSpacing(8);
-    m_localName = label({}, TextStyle::subheadline);
+    m_localName = static_cast<SymbolTextLabel *>(symbolLabel(QStringLiteral("desktopcomputer"), {},
+                                                             TextStyle::subheadline));
     m_localSummary = label({}, TextStyle::caption, secondaryText());
     local->addWidget(m_localName);
     local->addWidget(m_localSummary);
@@ -193,18 +180,14 @@ AISetupStep::AISetupStep(AppState &app, LocalModelSelection &selection, LocalMod
     refresh();
 }
 
-QPushButton *AISetupStep::providerButton(int index) const {
-    return qobject_cast<QPushButton *>(m_providers->button(index));
-}
+QAbstractButton *AISetupStep::providerButton(int index) const { return m_providers->button(index); }
 
 void AISetupStep::refresh() {
     const auto &settings = m_app.providerSettingsViewModel();
     const auto &permissions = m_app.permissionsViewModel();
     const bool ready = permissions.generationStepComplete();
-    m_headerSymbol->setText(glyph(ready ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("sparkles")));
-    QPalette palette = m_headerSymbol->palette();
-    palette.setColor(QPalette::WindowText, ready ? color(Tint::green) : color(Tint::accent));
-    m_headerSymbol->setPalette(palette);
+    m_headerSymbol->setSymbol(ready ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("sparkles"));
+    m_headerSymbol->setTint(ready ? color(Tint::green) : color(Tint::accent));
 
     if (ready)
         m_badge->set(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Ready"), color(Tint::green));
@@ -215,8 +198,7 @@ void AISetupStep::refresh() {
 
     const auto options = allProviderOptions();
     const int selected = int(options.indexOf(settings.selectedProvider()));
-    if (auto *b = m_providers->button(selected); b && !b->isChecked())
-        b->setChecked(true);
+    m_providers->setCurrent(selected);
     const bool apiChosen = settings.selectedProvider() == ProviderOption::openAIAPI;
     m_apiPanel->setVisible(apiChosen);
     m_localPanel->setVisible(!apiChosen);
@@ -231,21 +213,25 @@ void AISetupStep::refresh() {
     if (!m_modelField->hasFocus())
         setTextKeepingEdits(m_modelField, settings.modelName());
     const bool inProgress = settings.isAPIValidationInProgress();
-    m_saveButton->setText(inProgress ? buttonTitle(QStringLiteral("hourglass"), QStringLiteral("Testing..."))
-                                     : buttonTitle(QStringLiteral("checkmark.shield"), QStringLiteral("Save & Test")));
-    m_saveButton->setAccessibleName(inProgress ? QStringLiteral("Testing...") : QStringLiteral("Save & Test"));
+    if (inProgress)
+        setButtonTitle(m_saveButton, QStringLiteral("hourglass"), QStringLiteral("Testing..."));
+    else
+        setButtonTitle(m_saveButton, QStringLiteral("checkmark.shield"), QStringLiteral("Save & Test"));
     const bool disabled = inProgress || settings.apiBaseURL().trimmed().isEmpty() ||
                           settings.modelName().trimmed().isEmpty() ||
                           (!savedKeyInUse && m_keyField->text().trimmed().isEmpty());
     m_saveButton->setEnabled(!disabled);
     QPalette messagePalette = m_message->palette();
     if (const auto &success = settings.apiValidationSuccessMessage()) {
-        m_message->setText(glyph(QStringLiteral("checkmark.circle.fill")) + QStringLiteral("  ") + *success);
+        m_message->setSymbol(QStringLiteral("checkmark.circle.fill"));
+        m_message->setText(*success);
         messagePalette.setColor(QPalette::WindowText, color(Tint::green));
     } else if (const auto &failure = settings.apiValidationErrorMessage()) {
-        m_message->setText(glyph(QStringLiteral("exclamationmark.triangle.fill")) + QStringLiteral("  ") + *failure);
+        m_message->setSymbol(QStringLiteral("exclamationmark.triangle.fill"));
+        m_message->setText(*failure);
         messagePalette.setColor(QPalette::WindowText, color(Tint::red));
     } else {
+        m_message->setSymbol({});
         m_message->setText(QStringLiteral(
             "A tiny chat-completions request verifies the current key, URL, and model before first capture."));
         messagePalette.setColor(QPalette::WindowText, secondaryText());
@@ -254,7 +240,7 @@ void AISetupStep::refresh() {
 
     // Local panel.
     const LocalModelDescriptor model = m_selection.activeLocalModel();
-    m_localName->setText(glyph(QStringLiteral("desktopcomputer")) + QStringLiteral("  ") + model.displayName);
+    m_localName->setText(model.displayName);
     m_localSummary->setText(model.paramCount + QStringLiteral(" \u2022 ") + model.quantization +
                             QStringLiteral(" \u2022 ~") + model.downloadSizeText());
     rebuildLocalRows();

@@ -10,9 +10,16 @@
 // keeps only what is being typed. refresh() updates it in place, so a field
 // keeps its focus while its owner changes.
 
+#include "settings/SettingsStyle.h"
+
 #include <QWidget>
 
-class QButtonGroup;
+class QAbstractButton;
+namespace vexlo::settings {
+class SegmentedControl;
+class SymbolLabel;
+class SymbolTextLabel;
+} // namespace vexlo::settings
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -44,7 +51,7 @@ public:
     QPushButton *useSavedKeyButton() const { return m_useSavedButton; }
     QLabel *messageLabel() const { return m_message; }
     setupstyle::Capsule *badge() const { return m_badge; }
-    QPushButton *providerButton(int index) const;
+    QAbstractButton *providerButton(int index) const;
     bool isReplacingSavedAPIKey() const { return m_replacing; }
     // The "Save & Test" steps; the returned task ends when the validation did.
     void saveAndTest();
@@ -57,9 +64,9 @@ private:
     LocalModelDownloader &m_downloader;
     bool m_replacing = false;
 
-    QLabel *m_headerSymbol = nullptr;
+    settings::SymbolLabel *m_headerSymbol = nullptr;
     setupstyle::Capsule *m_badge = nullptr;
-    QButtonGroup *m_providers = nullptr;
+    settings::SegmentedControl *m_providers = nullptr;
     QWidget *m_apiPanel = nullptr;
     QWidget *m_localPanel = nullptr;
     QWidget *m_savedRow = nullptr;
@@ -71,8 +78,8 @@ private:
     QPushButton *m_saveButton = nullptr;
     QPushButton *m_replaceButton = nullptr;
     QPushButton *m_useSavedButton = nullptr;
-    QLabel *m_message = nullptr;
-    QLabel *m_localName = nullptr;
+    settings::SymbolTextLabel *m_message = nullptr;
+    settings::SymbolTextLabel *m_localName = nullptr;
     QLabel *m_localSummary = nullptr;
     QVBoxLayout *m_localRows = nullptr;
     QString m_localRowsKey;

@@ -1,6 +1,7 @@
 #include "app/onboarding/PermissionCard.h"
 
 #include "app/onboarding/SetupStyle.h"
+#include "settings/SettingsStyle.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -34,9 +35,9 @@ PermissionCard::PermissionCard(PermissionCardContent content, QWidget *parent)
 
     auto *top = new QHBoxLayout;
     top->setSpacing(10);
-    auto *icon = label(glyph(m_content.icon), TextStyle::title3, color(Tint::accent));
-    icon->setFixedWidth(24);
-    icon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    auto *icon = new settings::SymbolLabel(m_content.icon, 22, frame);
+    icon->setTint(color(Tint::accent));
+    icon->setFixedSize(24, 24);
     top->addWidget(icon, 0, Qt::AlignTop);
 
     auto *texts = new QVBoxLayout;

@@ -7,6 +7,7 @@
 #include "app/onboarding/AISetupStep.h"
 #include "app/onboarding/PermissionCard.h"
 #include "app/onboarding/SetupStyle.h"
+#include "settings/SettingsStyle.h"
 #include "capture/CaptureCoordinator.h"
 #include "localmodels/LocalModelDownloader.h"
 
@@ -231,8 +232,8 @@ QWidget *PermissionsOnboardingView::buildCard(const QString &kind) {
                                                      call(&PermissionsViewModel::relaunchApp)};
         if (content.status != PermissionStatus::granted)
             content.secondaryAction =
-                PermissionAction{QStringLiteral("Open system settings"), QStringLiteral("gearshape"),
-                                 QStringLiteral("Show what screen capture needs on this desktop"),
+                PermissionAction{QStringLiteral("How Capture Works"), QStringLiteral("questionmark.circle"),
+                                 QStringLiteral("Explain what screen capture needs on this desktop"),
                                  call(&PermissionsViewModel::openScreenRecordingSettings)};
         if (permissions.screenCaptureNeedsRelaunch())
             content.helperText = QStringLiteral("The system requires a relaunch after granting this permission.");
@@ -252,8 +253,8 @@ QWidget *PermissionsOnboardingView::buildCard(const QString &kind) {
                                                  QStringLiteral("Trigger the Accessibility permission prompt"),
                                                  call(&PermissionsViewModel::requestAccessibility)};
         content.secondaryAction =
-            PermissionAction{QStringLiteral("Open system settings"), QStringLiteral("gearshape"),
-                             QStringLiteral("Show what pasting needs on this desktop"),
+            PermissionAction{QStringLiteral("How Pasting Works"), QStringLiteral("questionmark.circle"),
+                             QStringLiteral("Explain what automatic pasting needs on this desktop"),
                              call(&PermissionsViewModel::openAccessibilitySettings)};
         content.tertiaryAction = PermissionAction{
             QStringLiteral("Reveal in file manager"), QStringLiteral("folder"),
@@ -279,7 +280,9 @@ QWidget *PermissionsOnboardingView::buildFirstRunCard() {
     column->setSpacing(12);
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    header->addWidget(label(glyph(QStringLiteral("play.circle.fill")), TextStyle::title3, color(Tint::accent)));
+    auto *symbol = new settings::SymbolLabel(QStringLiteral("play.circle.fill"), 22);
+    symbol->setTint(color(Tint::accent));
+    header->addWidget(symbol);
     header->addWidget(label(QStringLiteral("Step 4: First Successful Run"), TextStyle::headline));
     header->addStretch(1);
     column->addLayout(header);

@@ -1,5 +1,8 @@
 #include "app/onboarding/SetupStyle.h"
 
+#include "generation/PresetIcons.h"
+#include "settings/SettingsStyle.h"
+
 #include <QApplication>
 #include <QHash>
 #include <QPainter>
@@ -9,72 +12,31 @@
 
 namespace vexlo::setupstyle {
 
-namespace {
-
-bool isDark() {
-    const QPalette palette = QApplication::palette();
-    return palette.color(QPalette::Window).lightnessF() < 0.5;
-}
-
-} // namespace
-
 QColor color(Tint tint) {
-    const bool dark = isDark();
+    using settings::StatusColor;
+    const QPalette palette = QApplication::palette();
     switch (tint) {
     case Tint::green:
-        return dark ? QColor(48, 209, 88) : QColor(36, 138, 61);
+        return settings::statusColor(StatusColor::green, palette);
     case Tint::blue:
-        return dark ? QColor(64, 156, 255) : QColor(0, 113, 227);
+        return settings::statusColor(StatusColor::blue, palette);
     case Tint::orange:
-        return dark ? QColor(255, 159, 10) : QColor(201, 100, 0);
+        return settings::statusColor(StatusColor::orange, palette);
     case Tint::red:
-        return dark ? QColor(255, 105, 97) : QColor(215, 0, 21);
+        return settings::statusColor(StatusColor::red, palette);
     case Tint::accent:
-        return QApplication::palette().color(QPalette::Highlight);
+        return settings::readableOn(palette.color(QPalette::Highlight), palette.color(QPalette::Window));
     case Tint::secondary:
         return secondaryText();
     }
     return secondaryText();
 }
 
-QColor secondaryText() {
-    QColor text = QApplication::palette().color(QPalette::WindowText);
-    text.setAlphaF(0.62);
-    return text;
-}
+QColor secondaryText() { return settings::secondaryText(QApplication::palette()); }
 
 QColor withAlpha(QColor c, qreal alpha) {
     c.setAlphaF(c.alphaF() * alpha);
     return c;
-}
-
-QString glyph(const QString &symbol) {
-    static const QHash<QString, QString> table = {
-        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("\u2714")},
-        {QStringLiteral("circle.dashed"), QStringLiteral("\u25CC")},
-        {QStringLiteral("circle"), QStringLiteral("\u25CB")},
-        {QStringLiteral("arrow.clockwise.circle.fill"), QStringLiteral("\u21BB")},
-        {QStringLiteral("arrow.clockwise"), QStringLiteral("\u21BB")},
-        {QStringLiteral("arrow.down.circle.fill"), QStringLiteral("\u2193")},
-        {QStringLiteral("arrow.down.circle"), QStringLiteral("\u2193")},
-        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("\u26A0")},
-        {QStringLiteral("sparkles"), QStringLiteral("\u2726")},
-        {QStringLiteral("star.circle.fill"), QStringLiteral("\u2605")},
-        {QStringLiteral("key.fill"), QStringLiteral("\u26BF")},
-        {QStringLiteral("hourglass"), QStringLiteral("\u231B")},
-        {QStringLiteral("checkmark.shield"), QStringLiteral("\u2713")},
-        {QStringLiteral("desktopcomputer"), QStringLiteral("\u25A3")},
-        {QStringLiteral("lock.open"), QStringLiteral("\u2192")},
-        {QStringLiteral("gearshape"), QStringLiteral("\u2699")},
-        {QStringLiteral("folder"), QStringLiteral("\u25B8")},
-        {QStringLiteral("play.circle.fill"), QStringLiteral("\u25B6")},
-        {QStringLiteral("keyboard"), QStringLiteral("\u2328")},
-        {QStringLiteral("selection.pin.in.out"), QStringLiteral("\u2B1A")},
-        {QStringLiteral("arrow.right"), QStringLiteral("\u2192")},
-        {QStringLiteral("rectangle.dashed.badge.record"), QStringLiteral("\u2B1A")},
-        {QStringLiteral("keyboard.badge.ellipsis"), QStringLiteral("\u2328")},
-    };
-    return table.value(symbol, QStringLiteral("\u2022"));
 }
 
 void applyTextStyle(QWidget *widget, TextStyle style, bool bold) {
@@ -114,22 +76,32 @@ void applyTextStyle(QWidget *widget, TextStyle style, bool bold) {
     widget->setFont(font);
 }
 
-QLabel *label(const QString &text, TextStyle style, std::optional<QColor> c, bool wrap, QWidget *parent) {
-    auto *l = new QLabel(text, parent);
+namespace {
+
+// A label in a text style and colour (the disabled colour kept dimmer).
+QLabel *dressed(QLabel *l, TextStyle style, std::optional<QColor> c, bool wrap) {
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     applyTextStyle(l, style);
     if (c) {
         QPalette palette = l->palette();
-        palette.setColor(QPalette::WindowText, *c);
+        palette.setColor(QPalette::Active, QPalette::WindowText, *c);
+        palette.setColor(QPalette::Inactive, QPalette::WindowText, *c);
+        palette.setColor(QPalette::Disabled, QPalette::WindowText, withAlpha(*c, 0.45));
         l->setPalette(palette);
     }
     return l;
 }
 
+} // namespace
+
+QLabel *label(const QString &text, TextStyle style, std::optional<QColor> c, bool wrap, QWidget *parent) {
+    return dressed(new QLabel(text, parent), style, c, wrap);
+}
+
 QLabel *symbolLabel(const QString &symbol, const QString &text, TextStyle style, std::optional<QColor> c, bool wrap,
                     QWidget *parent) {
-    return label(glyph(symbol) + QStringLiteral("  ") + text, style, c, wrap, parent);
+    return dressed(new SymbolTextLabel(symbol, text, parent), style, c, wrap);
 }
 
 CardFrame::CardFrame(QWidget *parent) : QFrame(parent) { setAttribute(Qt::WA_StyledBackground, false); }
@@ -146,8 +118,11 @@ void CardFrame::paintEvent(QPaintEvent *) {
     QPainterPath path;
     path.addRoundedRect(r, 10, 10);
     const QPalette palette = QApplication::palette();
-    QColor fill = palette.color(QPalette::Base);
-    QColor line = withAlpha(palette.color(QPalette::WindowText), 0.15);
+    // Light: the base colour; dark: a step above the window, so the dark
+    // fields inside still stand out.
+    const bool dark = palette.color(QPalette::Window).lightnessF() < 0.5;
+    QColor fill = dark ? palette.color(QPalette::Window).lighter(118) : palette.color(QPalette::Base);
+    QColor line = withAlpha(palette.color(QPalette::WindowText), dark ? 0.18 : 0.15);
     if (m_tint) {
         fill = withAlpha(*m_tint, 0.08);
         line = withAlpha(*m_tint, 0.18);
@@ -178,8 +153,8 @@ void Capsule::set(const QString &symbol, const QString &text, const QColor &c) {
 
 QSize Capsule::sizeHint() const {
     const QFontMetrics metrics(font());
-    const QString all = m_symbol.isEmpty() ? m_text : glyph(m_symbol) + QStringLiteral(" ") + m_text;
-    return QSize(metrics.horizontalAdvance(all) + 2 * m_hPad, metrics.height() + 2 * m_vPad);
+    const int symbolWidth = m_symbol.isEmpty() ? 0 : metrics.height() - 2 + 4;
+    return QSize(metrics.horizontalAdvance(m_text) + symbolWidth + 2 * m_hPad, metrics.height() + 2 * m_vPad);
 }
 
 void Capsule::paintEvent(QPaintEvent *) {
@@ -189,22 +164,48 @@ void Capsule::paintEvent(QPaintEvent *) {
     QPainterPath path;
     path.addRoundedRect(r, r.height() / 2, r.height() / 2);
     painter.fillPath(path, withAlpha(m_color, 0.12));
+    painter.setPen(QPen(withAlpha(m_color, 0.22), 0.8));
+    painter.drawPath(path);
     painter.setPen(m_color);
     painter.setFont(font());
-    const QString all = m_symbol.isEmpty() ? m_text : glyph(m_symbol) + QStringLiteral(" ") + m_text;
-    painter.drawText(r, Qt::AlignCenter, all);
+    QRectF content = r.adjusted(m_hPad, 0, -m_hPad, 0);
+    if (!m_symbol.isEmpty()) {
+        const int side = QFontMetrics(font()).height() - 2;
+        painter.drawPixmap(QPointF(content.left(), r.center().y() - side / 2.0),
+                           PresetIcons::symbolPixmap(m_symbol, m_color, side, devicePixelRatioF()));
+        content.setLeft(content.left() + side + 4);
+    }
+    painter.drawText(content, Qt::AlignVCenter | Qt::AlignLeft, m_text);
 }
 
-QString buttonTitle(const QString &symbol, const QString &title) {
+void setButtonTitle(QPushButton *b, const QString &symbol, const QString &title) {
     // A button reads "&" as a mnemonic marker; titles such as "Save & Test" show it.
     QString shown = title;
     shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    return symbol.isEmpty() ? shown : glyph(symbol) + QStringLiteral("  ") + shown;
+    b->setText(shown);
+    b->setAccessibleName(title);
+    const auto kind = ButtonKind(b->property("setupButtonKind").toInt());
+    if (symbol.isEmpty()) {
+        b->setIcon(QIcon());
+        return;
+    }
+    // The symbol takes the title's colour.
+    const QPalette palette = QApplication::palette();
+    std::optional<QColor> tint;
+    if (kind == ButtonKind::prominent)
+        tint = palette.color(QPalette::HighlightedText);
+    else if (kind == ButtonKind::borderless)
+        tint = settings::readableOn(palette.color(QPalette::Highlight), palette.color(QPalette::Window));
+    b->setIcon(PresetIcons::symbolIcon(symbol, b, QPalette::ButtonText, tint));
+    b->setIconSize(QSize(14, 14));
 }
 
 void styleButton(QPushButton *b, ButtonKind kind) {
     const QPalette palette = QApplication::palette();
     const QColor accent = palette.color(QPalette::Highlight);
+    const QColor onAccent = palette.color(QPalette::HighlightedText);
+    // A filled button keeps its title readable on the accent.
+    const QColor fill = settings::accentFillFor(accent, onAccent);
     const QColor text = palette.color(QPalette::ButtonText);
     const QColor base = palette.color(QPalette::Button);
     QString sheet;
@@ -214,8 +215,7 @@ void styleButton(QPushButton *b, ButtonKind kind) {
                                "padding: 5px 14px; font-weight: 600; }"
                                "QPushButton:hover { background: %3; }"
                                "QPushButton:disabled { background: %4; color: %5; }")
-                    .arg(accent.name(), palette.color(QPalette::HighlightedText).name(),
-                         accent.lighter(110).name(), withAlpha(text, 0.12).name(QColor::HexArgb),
+                    .arg(fill.name(), onAccent.name(), fill.lighter(110).name(), withAlpha(text, 0.12).name(QColor::HexArgb),
                          withAlpha(text, 0.45).name(QColor::HexArgb));
         break;
     case ButtonKind::bordered:
@@ -230,17 +230,19 @@ void styleButton(QPushButton *b, ButtonKind kind) {
         sheet = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 4px 6px; }"
                                "QPushButton:hover { text-decoration: underline; }"
                                "QPushButton:disabled { color: %2; }")
-                    .arg(accent.name(), withAlpha(text, 0.45).name(QColor::HexArgb));
+                    .arg(settings::readableOn(accent, palette.color(QPalette::Window)).name(),
+                         withAlpha(text, 0.45).name(QColor::HexArgb));
         break;
     }
     b->setStyleSheet(sheet);
     b->setCursor(Qt::PointingHandCursor);
+    b->setProperty("setupButtonKind", int(kind));
 }
 
 QPushButton *button(const QString &title, const QString &symbol, ButtonKind kind, QWidget *parent) {
-    auto *b = new QPushButton(buttonTitle(symbol, title), parent);
-    b->setAccessibleName(title);
+    auto *b = new QPushButton(parent);
     styleButton(b, kind);
+    setButtonTitle(b, symbol, title);
     return b;
 }
 

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "settings/SettingsStyle.h"
+
 #include <optional>
 
 namespace vexlo::setupstyle {
@@ -22,16 +24,15 @@ enum class Tint { green, blue, orange, red, accent, secondary };
 QColor color(Tint tint);
 QColor secondaryText();
 QColor withAlpha(QColor color, qreal alpha);
-// A short glyph for a symbol name of the setup texts ("checkmark.circle.fill"
-// and the like); unknown names give a bullet.
-QString glyph(const QString &symbol);
 
 enum class TextStyle { title2, title3, headline, subheadline, callout, caption, caption2 };
 
 // A plain-text label in a text style and colour; wraps when asked.
 QLabel *label(const QString &text, TextStyle style, std::optional<QColor> color = std::nullopt, bool wrap = false,
               QWidget *parent = nullptr);
-// A label "glyph  text" in a text style and colour.
+using settings::SymbolTextLabel;
+
+// A SymbolTextLabel in a text style and colour.
 QLabel *symbolLabel(const QString &symbol, const QString &text, TextStyle style, std::optional<QColor> color = {},
                     bool wrap = false, QWidget *parent = nullptr);
 void applyTextStyle(QWidget *widget, TextStyle style, bool bold = false);
@@ -78,11 +79,12 @@ private:
 
 enum class ButtonKind { prominent, bordered, borderless };
 
-// A push button in one of the three setup styles; the symbol's glyph leads
-// the title.
+// A push button in one of the three setup styles; the symbol leads the title,
+// in the title's colour.
 QPushButton *button(const QString &title, const QString &symbol, ButtonKind kind, QWidget *parent = nullptr);
 void styleButton(QPushButton *button, ButtonKind kind);
-QString buttonTitle(const QString &symbol, const QString &title);
+// Sets a setup button's title (shown with "&" as written) and leading symbol.
+void setButtonTitle(QPushButton *button, const QString &symbol, const QString &title);
 
 // An indeterminate progress bar.
 QWidget *busyBar(const QColor &tint, QWidget *parent = nullptr);
