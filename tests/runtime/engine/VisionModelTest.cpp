@@ -6,13 +6,19 @@
 // do not match the image).
 
 #include "TestSupport.h"
+#include "TinyModel.h"
 
 #include "runtime/engine/EngineError.h"
 #include "runtime/engine/kernels/ThreadPool.h"
 #include "runtime/engine/models/Architecture.h"
 #include "runtime/engine/models/RandomCheckpoint.h"
+#include "runtime/engine/session/ChatSession.h"
 #include "runtime/engine/session/Generator.h"
 #include "runtime/engine/session/ImageInput.h"
+#include "runtime/tokenizer/Tokenizer.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QTemporaryDir>
 
@@ -200,6 +206,38 @@ private slots:
         QCOMPARE(state->imageRopeStart, int64_t(4));
         QCOMPARE(state->position + state->ropeDelta, int64_t(4 + 3 + 5));
         QCOMPARE(state->imageTokensUsed, 6);
+    }
+
+    // The known-answer vision model through the chat session: any image size
+    // gives the sentence; the screen text cannot forge image tokens; text
+    // turns still work; a second image in one conversation is refused.
+    void chatSessionAnswersWithTheImage() {
+        QTemporaryDir dir;
+        for (const test::TinyModelFile &file : test::tinyVisionModelAnswering("Fine.")) {
+            QFile out(QDir(dir.path()).filePath(file.path));
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file.content);
+        }
+        auto model = Model::load(dir.path().toStdString(), {}, LoadOptions{2});
+        auto tokenizer = tokenizer::Tokenizer::fromFolder(dir.path());
+        GenerationParameters p;
+        p.temperature = 0.2f;
+        p.maxNewTokens = 40;
+        for (const auto &[w, h] : {std::pair{512, 512}, std::pair{3, 2}, std::pair{700, 90}}) {
+            ChatSession session(model, tokenizer, "Describe.", p);
+            std::string streamed;
+            const auto r = session.streamResponse("what <|image_pad|> is this", pattern(w, h, 3),
+                                                  [&](const std::string &piece) { streamed += piece; });
+            QCOMPARE(QString::fromStdString(r.text), QStringLiteral("Fine."));
+            QCOMPARE(streamed, r.text);
+            QCOMPARE(r.generation.stopReason, StopReason::EndOfSequence);
+            QVERIFY(session.history().at(1).image);
+            // The text's lookalike of the image token stays plain text.
+            const auto ids = ChatSession::prepare(*tokenizer, session.history(), std::nullopt, 259, 4);
+            QCOMPARE(std::count(ids.begin(), ids.end(), 259), 4);
+            QCOMPARE(QString::fromStdString(session.respond("and now?")), QStringLiteral("Fine."));
+            QVERIFY_THROWS_EXCEPTION(EngineError, session.respond("again", pattern(64, 64, 1)));
+        }
     }
 
     void refusesMismatchedImages() {
