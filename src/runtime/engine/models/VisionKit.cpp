@@ -106,8 +106,7 @@ PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string 
                             src[(size_t(tt) * size_t(pp) + size_t(yx)) * size_t(channels) + size_t(c)];
         }
     }
-    e.bias = weights.contains(prefix + ".proj.bias") ? loadVector(weights, prefix + ".proj.bias", hidden)
-                                                      : std::vector<float>(size_t(hidden), 0.0f);
+    e.bias = loadVector(weights, prefix + ".proj.bias", hidden);
     return e;
 }
 

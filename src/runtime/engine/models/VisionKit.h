@@ -41,7 +41,7 @@ struct NormLayer {
 NormLayer bindLayerNorm(const WeightStore &weights, const std::string &prefix, int dim, float eps = 1e-6f);
 
 // "<prefix>.proj.weight": [hidden, T, P, P, C] (the MLX layout) or
-// [hidden, C, T, P, P] (the original one), and its bias. apply() takes pixel
+// [hidden, C, T, P, P] (the original one), and its bias (required). apply() takes pixel
 // values in the channel, time, row, column order of a patch.
 struct PatchEmbedding {
     std::vector<float> weight; // [hidden, C·T·P·P], f32

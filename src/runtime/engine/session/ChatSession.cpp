@@ -17,6 +17,8 @@ ChatSession::ChatSession(ModelPtr model, std::shared_ptr<const tokenizer::Tokeni
         m_history.push_back({"system", std::move(instructions)});
 }
 
+bool ChatSession::readsImages() const { return m_model->architecture().imageTokenId().has_value(); }
+
 std::vector<int32_t> ChatSession::prepare(const tokenizer::Tokenizer &tokenizer, const std::vector<ChatMessage> &messages,
                                           const std::optional<json::Value> &additionalContext, int32_t imageTokenId,
                                           int imageTokens) {
@@ -60,7 +62,7 @@ ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt,
 ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt, const Image &image,
                                                       const std::function<void(const std::string &)> &onText,
                                                       const CancelFlag *cancel) {
-    if (!m_model->architecture().imageTokenId())
+    if (!readsImages())
         throw EngineError("This model does not read images.");
     if (m_pixels)
         throw EngineError("This conversation already holds an image.");

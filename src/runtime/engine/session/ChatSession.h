@@ -75,6 +75,8 @@ public:
                                 const CancelFlag *cancel = nullptr);
 
     const std::vector<ChatMessage> &history() const { return m_history; }
+    // Whether the model reads images (a vision architecture).
+    bool readsImages() const;
     GenerationParameters &parameters() { return m_parameters; }
 
 private:
