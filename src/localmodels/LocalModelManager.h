@@ -91,8 +91,9 @@ protected:
                       platform::MemoryPressureSource *memoryPressure, platform::SleepNotifier *sleep,
                       std::chrono::milliseconds evictionInterval, QObject *parent);
 
-    // What a manager may report of its work; each runs right after the step it
-    // names has published its state. Nothing by default.
+    // What a manager may report of its work, each at the step it names (after
+    // the state that step publishes; the awaiting one before the wait).
+    // Nothing by default.
     virtual void warmReusedReadyContainer(const QString &) {}
     virtual void warmAwaitingInFlightLoad(const QString &) {}
     virtual void loadStarted(const QString &) {}

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "FakeHub.h"
+#include "LocalModelsTestSupport.h"
 #include "LogCapture.h"
 #include "ScriptedRuntime.h"
 #include "base/Clock.h"
@@ -14,8 +14,9 @@
 
 using namespace vexlo;
 using namespace std::chrono_literals;
-using test::FakeHub;
+using test::CachedModel;
 using test::LogCapture;
+using test::PendingGeneration;
 using test::ScriptedContainer;
 using test::ScriptedRuntime;
 
@@ -43,49 +44,6 @@ GenerationRequest visionRequest(const QString &language = QStringLiteral("Englis
     return request;
 }
 
-std::optional<GenerationProviderError> providerError(const std::exception_ptr &error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const GenerationProviderError &e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-bool isCancelled(const std::exception_ptr &error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-struct PendingGeneration {
-    bool done = false;
-    std::optional<GenerationResponse> response;
-    std::exception_ptr error;
-};
-
-QCoro::Task<> runGeneration(QCoro::Task<GenerationResponse> task, std::shared_ptr<PendingGeneration> out) {
-    try {
-        out->response = co_await std::move(task);
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-std::shared_ptr<PendingGeneration> startGeneration(QCoro::Task<GenerationResponse> task) {
-    auto out = std::make_shared<PendingGeneration>();
-    QCoro::Task<> runner = runGeneration(std::move(task), out);
-    return out;
-}
-
 QStringList repeated(const QString &piece, int count) {
     QStringList out;
     for (int i = 0; i < count; ++i)
@@ -98,8 +56,7 @@ QStringList repeated(const QString &piece, int count) {
 class MLXVLMGenerationProviderTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeHub> hub;
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<CachedModel> cached;
     std::shared_ptr<hub::HubClient> client;
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<ManualClock> clock;
@@ -122,7 +79,7 @@ class MLXVLMGenerationProviderTest : public QObject {
         manager->beginGeneration();
         log->clear();
         auto generator = provider(id);
-        return startGeneration(generator->generate(std::move(request), std::move(token)));
+        return test::startGeneration(generator->generate(std::move(request), std::move(token)));
     }
     void checkOneGenerationEnded(bool used) {
         QCOMPARE(manager->activeGenerations(), 1);
@@ -133,17 +90,10 @@ class MLXVLMGenerationProviderTest : public QObject {
 
 private slots:
     void init() {
-        hub = std::make_unique<FakeHub>();
-        hub->addRepository(kVision, QString(40, 'c'), {FakeHub::smallFile("config.json", "{}")});
-        QVERIFY(hub->listen());
-        dir = std::make_unique<QTemporaryDir>();
-        client = std::make_shared<hub::HubClient>(nullptr, QString(), hub::HubCache(dir->filePath("hub")),
-                                                  QUrl(hub->endpoint()));
-        hub::SnapshotRequest download;
-        download.repo = *hub::RepoId::parse(kVision);
-        test::run(client->snapshot(download));
-        hub->clearRequests();
-        preferences = std::make_unique<Preferences>(dir->filePath("prefs.ini"));
+        cached = std::make_unique<CachedModel>(kVision);
+        client = cached->client;
+        QVERIFY(client);
+        preferences = std::make_unique<Preferences>(cached->filePath("prefs.ini"));
         clock = std::make_unique<ManualClock>();
         runtime = std::make_shared<ScriptedRuntime>();
         runtime->completeAtOnce = true;
@@ -153,7 +103,7 @@ private slots:
     void cleanup() {
         manager.reset();
         client.reset();
-        hub.reset();
+        cached.reset();
         ManualClock::drainEvents();
         log.reset();
     }
@@ -293,7 +243,7 @@ private slots:
             r.imagePayload->encodedData = QByteArray("this is not a picture");
         }
         auto result = test::awaitResult(provider(modelID)->generate(r, {}));
-        const auto error = providerError(result.error);
+        const auto error = test::providerError(result.error);
         QVERIFY(error);
         QCOMPARE(int(error->kind()), failure);
         if (!message.isEmpty())
@@ -305,7 +255,7 @@ private slots:
         for (int i = 0; i < got.size(); ++i)
             QVERIFY2(got[i].startsWith(logged[i]), qPrintable(got[i]));
         QVERIFY(runtime->loads.empty());
-        QCOMPARE(hub->requests().size(), 0); // never downloads
+        QCOMPARE(cached->hub->requests().size(), 0); // never downloads
         QCOMPARE(manager->activeGenerations(), 0);
     }
 
@@ -349,7 +299,7 @@ private slots:
             runtime->fail(0, damaged);
         }
         QTRY_VERIFY(result->done);
-        const auto error = providerError(result->error);
+        const auto error = test::providerError(result->error);
         QVERIFY(error);
         QCOMPARE(int(error->kind()), failure);
         if (error->kind() == GenerationProviderError::Case::localModelLoadFailed) {
@@ -399,7 +349,7 @@ private slots:
         }
         token->cancel();
         QTRY_VERIFY(result->done);
-        QVERIFY(isCancelled(result->error));
+        QVERIFY(test::isCancelled(result->error));
         if (logged.isEmpty())
             QVERIFY(lines().isEmpty());
         else

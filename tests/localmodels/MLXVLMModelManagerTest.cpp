@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "LocalModelsTestSupport.h"
 #include "LogCapture.h"
 #include "ScriptedRuntime.h"
 #include "base/Clock.h"
@@ -15,33 +16,15 @@
 using namespace vexlo;
 using namespace std::chrono_literals;
 using test::LogCapture;
+using test::PendingWarm;
 using test::ScriptedRuntime;
+using test::startWarm;
 
 namespace {
 
 const QString kVision = QStringLiteral("mlx-community/Qwen3-VL-2B-Instruct-4bit");
 const QString kOtherVision = QStringLiteral("mlx-community/LFM2.5-VL-1.6B-4bit");
 const QString kText = QStringLiteral("mlx-community/SmolLM3-3B-4bit");
-
-struct PendingWarm {
-    bool done = false;
-    std::exception_ptr error;
-};
-
-QCoro::Task<> runWarm(LocalModelManager *manager, QString id, std::shared_ptr<PendingWarm> out) {
-    try {
-        co_await manager->warm(id);
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-std::shared_ptr<PendingWarm> startWarm(LocalModelManager &manager, const QString &id) {
-    auto out = std::make_shared<PendingWarm>();
-    runWarm(&manager, id, out);
-    return out;
-}
 
 } // namespace
 
