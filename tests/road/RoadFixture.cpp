@@ -255,21 +255,25 @@ void RoadFixture::waitForClientText(const QString &expected, int ms) {
     }
 }
 
+bool RoadFixture::answerReplyAfterCapture() {
+    startClient();
+    startApp();
+    if (QTest::currentTestFailed())
+        return false;
+    captureAndPick(QStringLiteral("1"));
+    if (QTest::currentTestFailed())
+        return false;
+    answerTheReplyCard();
+    return !QTest::currentTestFailed();
+}
+
 void RoadFixture::walkTheLocalReplyRoad(const QString &modelID, const QList<test::TinyModelFile> &modelFiles,
                                         LocalChoice choice, const QByteArray &draft, int ms, const char *failureImage) {
     placeLocalModel(modelID, modelFiles);
     if (QTest::currentTestFailed())
         return;
     writePreferences(ProviderOption::mlxLocal, choice);
-    startClient();
-    startApp();
-    if (QTest::currentTestFailed())
-        return;
-    captureAndPick(QStringLiteral("1"));
-    if (QTest::currentTestFailed())
-        return;
-    answerTheReplyCard();
-    if (QTest::currentTestFailed())
+    if (!answerReplyAfterCapture())
         return;
     waitForClientText(QString::fromUtf8(draft), ms);
     if (m_client->text != QString::fromUtf8(draft))

@@ -110,6 +110,10 @@ protected:
     // Reads the client's reports until its field holds `expected` or the time is up.
     void waitForClientText(const QString &expected, int ms);
 
+    // Starts the text window and the application, captures the sentence,
+    // picks Reply and answers its card. False when a step failed.
+    bool answerReplyAfterCapture();
+
     // The reply road with a downloaded local model: the user captures, picks
     // Reply, answers its card and gets `draft` pasted into the text window
     // within `ms`; neither the endpoint nor the hub is asked. A failure leaves

@@ -48,15 +48,7 @@ private slots:
 
     void replyIsPastedIntoTheTextWindow() {
         writePreferences();
-        startClient();
-        startApp();
-        if (QTest::currentTestFailed())
-            return;
-        captureAndPick(QStringLiteral("1"));
-        if (QTest::currentTestFailed())
-            return;
-        answerTheReplyCard();
-        if (QTest::currentTestFailed())
+        if (!answerReplyAfterCapture())
             return;
         if (!waitForRequest(15000, "say yes"))
             snapshot("road-reply-failure.png");
@@ -97,6 +89,10 @@ private slots:
         // take a while to appear after the answer, so look again until it does.
         const QPoint pointer = m_client->sentence.adjusted(-4, -4, 4, 4).bottomRight();
         const QString cardImage = QStringLiteral(VEXLO_TEST_BINARY_DIR "/road-pinned-card.png");
+        // One thread: on a busy machine tesseract's worker threads wait on each
+        // other past run()'s time limit.
+        QProcessEnvironment oneThread = QProcessEnvironment::systemEnvironment();
+        oneThread.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
         QDeadlineTimer deadline(20000);
         bool shown = false;
         QByteArray read;
@@ -107,7 +103,7 @@ private slots:
                             ->grabWindow(0, pointer.x(), pointer.y(), 500, 160)
                             .scaled(1000, 320, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                             .save(cardImage));
-                read = run(QStringLiteral("tesseract"), {cardImage, QStringLiteral("stdout")});
+                read = run(QStringLiteral("tesseract"), {cardImage, QStringLiteral("stdout")}, {}, oneThread);
                 if (read.contains("works for me"))
                     break;
             }
