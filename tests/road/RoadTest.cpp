@@ -89,10 +89,6 @@ private slots:
         // take a while to appear after the answer, so look again until it does.
         const QPoint pointer = m_client->sentence.adjusted(-4, -4, 4, 4).bottomRight();
         const QString cardImage = QStringLiteral(VEXLO_TEST_BINARY_DIR "/road-pinned-card.png");
-        // One thread: on a busy machine tesseract's worker threads wait on each
-        // other past run()'s time limit.
-        QProcessEnvironment oneThread = QProcessEnvironment::systemEnvironment();
-        oneThread.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
         QDeadlineTimer deadline(20000);
         bool shown = false;
         QByteArray read;
@@ -103,6 +99,9 @@ private slots:
                             ->grabWindow(0, pointer.x(), pointer.y(), 500, 160)
                             .scaled(1000, 320, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                             .save(cardImage));
+                // One thread: OpenMP's spinning workers crawl on a loaded machine.
+                QProcessEnvironment oneThread = QProcessEnvironment::systemEnvironment();
+                oneThread.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
                 read = run(QStringLiteral("tesseract"), {cardImage, QStringLiteral("stdout")}, {}, oneThread);
                 if (read.contains("works for me"))
                     break;
