@@ -23,6 +23,7 @@
 // llamacpp fields read n/a.
 
 #include "FixtureCheckpoint.h"
+#include "VisionBench.h"
 
 #include "runtime/engine/EngineError.h"
 #include "runtime/engine/kernels/ThreadPool.h"
@@ -281,5 +282,6 @@ int main(int argc, char **argv) {
         }
         std::fflush(stdout);
     }
+    vexlo::bench::benchVision(opt.fixtures, opt.work, threads, opt.decode, opt.models);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "generation/NetworkSession.h"
 #include "localmodels/LocalModelDescriptor.h"
 #include "localmodels/LocalModelDownloader.h"
+#include "localmodels/MLXVLMGenerationProvider.h"
 
 #include <QPointer>
 
@@ -59,8 +60,8 @@ ProviderSettingsViewModel::ProviderSettingsViewModel(AppState &app, QObject *par
     m_apiBaseURL = prefs.trimmedString(apiBaseURLKey, defaultAPIBaseURL);
     m_localModelID = loadLocalModel(localModelIDKey, false);
     m_localVisionModelID = loadLocalModel(localVisionModelIDKey, true);
-    if (const auto tokens = prefs.intValue(localVisionMaxOutputTokensKey))
-        m_visionMaxOutputTokens = std::clamp(*tokens, minVisionMaxOutputTokens, maxVisionMaxOutputTokens);
+    // The limit the local vision provider will apply.
+    m_visionMaxOutputTokens = MLXVLMGenerationProvider::maxOutputTokens(&prefs);
     m_apiKeyVersion = prefs.intValue(apiKeyVersionKey).value_or(0);
     m_validatedAPIBaseURL = prefs.string(validatedAPIBaseURLKey);
     m_validatedAPIModelName = prefs.string(validatedAPIModelNameKey);

@@ -7,11 +7,13 @@
 #include "runtime/tokenizer/TokenizerError.h"
 
 #include <QFuture>
+#include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -66,8 +68,8 @@ struct LinkedCancel {
     }
 };
 
-void refuseImage(const std::optional<QImage> &image) {
-    if (image)
+void refuseImage(const engine::ChatSession &session, const std::optional<QImage> &image) {
+    if (image && !session.readsImages())
         throw engine::UnsupportedModelError("This model cannot read images.");
 }
 
@@ -101,15 +103,19 @@ struct PieceQueue {
 
 class EngineChatSession final : public RuntimeChatSession {
 public:
-    EngineChatSession(std::shared_ptr<engine::ChatSession> session) : m_session(std::move(session)) {}
+    EngineChatSession(std::shared_ptr<engine::ChatSession> session, UserInputProcessing processing)
+        : m_session(std::move(session)), m_processing(processing) {}
 
     QCoro::Task<QString> respond(QString prompt, std::optional<QImage> image, CancelTokenPtr token) override {
         checkCancelled(token);
-        refuseImage(image);
+        refuseImage(*m_session, image);
         auto session = m_session;
         LinkedCancel cancel(token);
         auto flag = cancel.flag;
-        std::function<std::string()> generate = [session, flag, text = prompt.toStdString()] {
+        std::function<std::string()> generate = [session, flag, text = prompt.toStdString(), image,
+                                                 resize = m_processing.resize] {
+            if (image)
+                return session->respond(text, engineImage(*image, resize), flag.get());
             return session->respond(text, flag.get());
         };
         QCoro::Task<std::string> generation = onWorker<std::string>(std::move(generate));
@@ -121,27 +127,27 @@ public:
     QCoro::Task<> streamResponse(QString prompt, std::optional<QImage> image,
                                  std::function<void(const QString &)> onPiece, CancelTokenPtr token) override {
         checkCancelled(token);
-        refuseImage(image);
+        refuseImage(*m_session, image);
         auto session = m_session;
         LinkedCancel cancel(token);
         auto flag = cancel.flag;
         auto queue = std::make_shared<PieceQueue>();
         queue->onPiece = std::move(onPiece);
         std::weak_ptr<PieceQueue> weakQueue = queue;
-        std::function<engine::StopReason()> generate = [session, flag, weakQueue, text = prompt.toStdString()] {
-                const auto result = session->streamResponse(
-                    text,
-                    [weakQueue](const std::string &piece) {
-                        if (auto q = weakQueue.lock()) {
-                            q->push(piece);
-                            postToEventLoop([weakQueue] {
-                                if (auto q = weakQueue.lock())
-                                    q->flush();
-                            });
-                        }
-                    },
-                    flag.get());
-                return result.generation.stopReason;
+        std::function<engine::StopReason()> generate = [session, flag, weakQueue, text = prompt.toStdString(), image,
+                                                        resize = m_processing.resize] {
+            const auto onText = [weakQueue](const std::string &piece) {
+                if (auto q = weakQueue.lock()) {
+                    q->push(piece);
+                    postToEventLoop([weakQueue] {
+                        if (auto q = weakQueue.lock())
+                            q->flush();
+                    });
+                }
+            };
+            const auto result = image ? session->streamResponse(text, engineImage(*image, resize), onText, flag.get())
+                                      : session->streamResponse(text, onText, flag.get());
+            return result.generation.stopReason;
         };
         QCoro::Task<engine::StopReason> generation = onWorker<engine::StopReason>(std::move(generate));
         engine::StopReason reason = engine::StopReason::EndOfSequence;
@@ -161,6 +167,7 @@ public:
 
 private:
     std::shared_ptr<engine::ChatSession> m_session;
+    UserInputProcessing m_processing;
 };
 
 class EngineModelContainer final : public RuntimeModelContainer {
@@ -190,9 +197,11 @@ public:
     }
 
     std::unique_ptr<RuntimeChatSession> makeChatSession(QString instructions, ChatGenerationParameters parameters,
-                                                        UserInputProcessing) override {
-        return std::make_unique<EngineChatSession>(std::make_shared<engine::ChatSession>(
-            m_model, m_tokenizer, instructions.toStdString(), engineGenerationParameters(parameters)));
+                                                        UserInputProcessing processing) override {
+        return std::make_unique<EngineChatSession>(
+            std::make_shared<engine::ChatSession>(m_model, m_tokenizer, instructions.toStdString(),
+                                                  engineGenerationParameters(parameters)),
+            processing);
     }
 
 private:
@@ -264,6 +273,31 @@ engine::GenerationParameters engineGenerationParameters(const ChatGenerationPara
     p.frequencyContextSize = parameters.frequencyContextSize;
     p.prefillStepSize = std::max(parameters.prefillStepSize, 1);
     return p;
+}
+
+engine::Image engineImage(const QImage &image, std::optional<QSize> resize) {
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        throw engine::EngineError("The image is empty.");
+    QImage source = image;
+    if (resize && resize->isValid() && !resize->isEmpty() && source.size() != *resize)
+        source = source.scaled(*resize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage rgb(source.size(), QImage::Format_RGB888);
+    if (source.hasAlphaChannel()) {
+        // Transparent parts read as the white of a page, not as whatever colour
+        // the transparent pixels happen to hold.
+        rgb.fill(Qt::white);
+        QPainter painter(&rgb);
+        painter.drawImage(0, 0, source);
+    } else {
+        rgb = source.convertToFormat(QImage::Format_RGB888);
+    }
+    engine::Image out;
+    out.width = rgb.width();
+    out.height = rgb.height();
+    out.rgb.resize(size_t(out.width) * size_t(out.height) * 3);
+    for (int y = 0; y < out.height; ++y)
+        std::memcpy(out.rgb.data() + size_t(y) * size_t(out.width) * 3, rgb.constScanLine(y), size_t(out.width) * 3);
+    return out;
 }
 
 std::shared_ptr<LanguageModelRuntime> makeEngineLanguageModelRuntime() {

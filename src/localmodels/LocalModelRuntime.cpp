@@ -1,6 +1,8 @@
 #include "localmodels/EngineLanguageModelRuntime.h"
 #include "localmodels/MLXGenerationProvider.h"
 #include "localmodels/MLXModelManager.h"
+#include "localmodels/MLXVLMGenerationProvider.h"
+#include "localmodels/MLXVLMModelManager.h"
 #include "localmodels/ModelManaging.h"
 
 namespace vexlo {
@@ -12,12 +14,14 @@ public:
     explicit DeviceLocalModelRuntime(LocalModelRuntimeServices services)
         : m_clock(services.clock ? *services.clock : Clock::system()),
           m_hubClient(services.hubClient ? services.hubClient : hub::HubClient::shared()),
+          m_preferences(services.preferences),
           m_text(services.runtime ? services.runtime : makeEngineLanguageModelRuntime(), services.preferences,
                  m_clock, services.memoryPressure, services.sleep),
-          m_vision(makeNullLocalModelRuntime()) {}
+          m_vision(services.runtime ? services.runtime : makeEngineLanguageModelRuntime(), services.preferences,
+                   m_clock, services.memoryPressure, services.sleep) {}
 
     ModelManaging &textModels() override { return m_text; }
-    ModelManaging &visionModels() override { return m_vision->visionModels(); }
+    ModelManaging &visionModels() override { return m_vision; }
 
     std::unique_ptr<GenerationProvider> makeTextProvider(const QString &providerName,
                                                          const QString &modelID) override {
@@ -25,14 +29,16 @@ public:
     }
     std::unique_ptr<GenerationProvider> makeVisionProvider(const QString &providerName,
                                                            const QString &modelID) override {
-        return m_vision->makeVisionProvider(providerName, modelID);
+        return std::make_unique<MLXVLMGenerationProvider>(providerName, modelID, &m_vision, m_hubClient,
+                                                          m_preferences, m_clock);
     }
 
 private:
     Clock &m_clock;
     std::shared_ptr<hub::HubClient> m_hubClient;
+    Preferences *m_preferences;
     MLXModelManager m_text;
-    std::unique_ptr<LocalModelRuntime> m_vision;
+    MLXVLMModelManager m_vision;
 };
 
 } // namespace

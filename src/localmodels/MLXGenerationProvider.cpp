@@ -3,89 +3,15 @@
 #include "base/Logging.h"
 #include "base/Text.h"
 #include "localmodels/LocalModelDescriptor.h"
+#include "localmodels/LocalProviderSupport.h"
 
 VEXLO_LOGGING_CATEGORY(lcLocalText, "LocalText")
 
 namespace vexlo {
 
-namespace {
-
-// The sentence of any failure, for localModelLoadFailed.
-QString describe(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error &e) {
-        return e.description();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error.");
-    }
-}
-
-bool isCancellation(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Lowers the manager's use count once, however the generation ends.
-class GenerationUse {
-public:
-    explicit GenerationUse(QPointer<MLXModelManager> manager) : m_manager(std::move(manager)) {
-        if (m_manager)
-            m_manager->beginGeneration();
-    }
-    ~GenerationUse() {
-        if (m_manager)
-            m_manager->endGeneration();
-    }
-    GenerationUse(const GenerationUse &) = delete;
-    GenerationUse &operator=(const GenerationUse &) = delete;
-
-private:
-    QPointer<MLXModelManager> m_manager;
-};
-
-struct WarmWait {
-    Latch latch;
-    bool done = false;
-    std::exception_ptr error;
-};
-
-QCoro::Task<> runWarm(QPointer<MLXModelManager> manager, QString modelID, std::shared_ptr<WarmWait> wait) {
-    try {
-        if (!manager)
-            throw GenerationProviderError::localModelLoadFailed(modelID, QStringLiteral("The model manager is gone."));
-        co_await manager->warm(modelID);
-    } catch (...) {
-        wait->error = std::current_exception();
-    }
-    wait->done = true;
-    wait->latch.fire();
-}
-
-// Warms the model; a cancel of the caller stops the wait at once (the shared
-// load goes on for whoever else waits on it).
-QCoro::Task<> warmUnlessCancelled(QPointer<MLXModelManager> manager, QString modelID, CancelTokenPtr token) {
-    checkCancelled(token);
-    auto wait = std::make_shared<WarmWait>();
-    runWarm(manager, modelID, wait);
-    if (!wait->done) {
-        Latch latch = wait->latch;
-        auto registration = CancelToken::onCancel(token, [latch] { latch.fire(); });
-        co_await latch;
-    }
-    checkCancelled(token);
-    if (wait->error)
-        std::rethrow_exception(wait->error);
-}
-
-} // namespace
+using localprovider::describe;
+using localprovider::GenerationUse;
+using localprovider::isCancellation;
 
 MLXGenerationProvider::MLXGenerationProvider(QString providerName, QString modelID, MLXModelManager *modelManager,
                                              std::shared_ptr<hub::HubClient> hubClient, Clock &clock)
@@ -93,15 +19,9 @@ MLXGenerationProvider::MLXGenerationProvider(QString providerName, QString model
       m_hubClient(hubClient ? std::move(hubClient) : hub::HubClient::shared()), m_clock(clock) {}
 
 QString MLXGenerationProvider::systemPrompt(const GenerationRequest &request) {
-    const QString language = text::trimmed(request.language);
-    QString languageRule;
-    if (!language.isEmpty() && language.compare(QLatin1String("source"), Qt::CaseInsensitive) != 0)
-        languageRule = QStringLiteral("4) Write the output in ") + language +
-                       QStringLiteral(", unless user instructions explicitly request a different language.");
-    else
-        languageRule = QStringLiteral(
-            "4) Keep the output in the same language as the source unless the user instructions explicitly request "
-            "translation.");
+    const QString languageRule = localprovider::languageRule(
+        request.language, QStringLiteral("4) Keep the output in the same language as the source unless the user "
+                                         "instructions explicitly request translation."));
     const QStringList lines{
         QStringLiteral("You are Vexlo Local Rewriter."),
         QStringLiteral("Follow these rules exactly:"),
@@ -221,65 +141,17 @@ QCoro::Task<GenerationResponse> MLXGenerationProvider::generate(GenerationReques
             qint64(text::characterCount(source)));
 
     // The model must already be on disk: this never downloads.
-    {
-        std::exception_ptr cacheError;
-        try {
-            hub::SnapshotRequest snapshot;
-            snapshot.repo = *repo;
-            snapshot.revision = QStringLiteral("main");
-            snapshot.localOnly = true;
-            snapshot.maxParallelTransfers = 8;
-            co_await hubClient->snapshot(std::move(snapshot), token);
-        } catch (...) {
-            cacheError = std::current_exception();
-        }
-        checkCancelled(token);
-        if (cacheError) {
-            qCWarning(lcLocalText, "local text cache check failed model=%s error=%s", qUtf8Printable(modelID),
-                      qUtf8Printable(describe(cacheError)));
-            throw GenerationProviderError::localModelNotDownloaded(modelID);
-        }
-    }
-
+    QCoro::Task<> cacheCheck = localprovider::requireCached(hubClient, *repo, modelID, token, lcLocalText,
+                                                            "local text");
+    co_await std::move(cacheCheck);
     // A load failure is reported as one, with the model and the reason.
-    {
-        std::exception_ptr warmError;
-        const qint64 warmStartMs = clock.monotonicMs();
-        try {
-            co_await warmUnlessCancelled(manager, modelID, token);
-        } catch (...) {
-            warmError = std::current_exception();
-        }
-        if (warmError) {
-            if (isCancellation(warmError)) {
-                qCDebug(lcLocalText, "local text model warm cancelled model=%s", qUtf8Printable(modelID));
-                throw CancelledError();
-            }
-            try {
-                std::rethrow_exception(warmError);
-            } catch (const GenerationProviderError &error) {
-                // The model vanished from the cache between the check and the load.
-                if (error.kind() == GenerationProviderError::Case::localModelNotDownloaded ||
-                    error.kind() == GenerationProviderError::Case::localModelLoadFailed) {
-                    qCWarning(lcLocalText, "local text model warm failed model=%s error=%s",
-                              qUtf8Printable(modelID), qUtf8Printable(error.description()));
-                    throw;
-                }
-            } catch (...) {
-            }
-            const QString description = describe(warmError);
-            qCWarning(lcLocalText, "local text model warm failed model=%s error=%s", qUtf8Printable(modelID),
-                      qUtf8Printable(description));
-            throw GenerationProviderError::localModelLoadFailed(modelID, description);
-        }
-        qCDebug(lcLocalText, "local text model warm complete model=%s durationMS=%lld", qUtf8Printable(modelID),
-                clock.monotonicMs() - warmStartMs);
-    }
+    QCoro::Task<> warm = localprovider::warmModel(manager.data(), modelID, token, clock, lcLocalText, "local text");
+    co_await std::move(warm);
 
     if (!manager || !manager->loadState().isReady(modelID) || !manager->container())
         throw GenerationProviderError::invalidResponse();
     const std::shared_ptr<RuntimeModelContainer> container = manager->container();
-    GenerationUse use(manager);
+    GenerationUse use(manager.data());
 
     const QString instructions = systemPrompt(request);
     const FittedRequest fitted =

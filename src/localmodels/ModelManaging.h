@@ -104,7 +104,8 @@ public:
 // null: no preferences give the default keep-alive, no clock the system clock,
 // no memory-pressure source or sleep notifier no such notices, no language-
 // model runtime the local engine, no hub client the shared one (used for the
-// providers' cache checks).
+// providers' cache checks). Text and vision models load through the same
+// runtime, each manager with its own loads.
 struct LocalModelRuntimeServices {
     Preferences *preferences = nullptr;
     Clock *clock = nullptr;
@@ -114,10 +115,10 @@ struct LocalModelRuntimeServices {
     std::shared_ptr<hub::HubClient> hubClient;
 };
 
-// The runtime that runs models on this computer: the text model manager and
-// the local text provider. Vision models are not supported yet: visionModels()
-// is a manager that cannot load, and the vision provider fails with
-// localModelLoadFailed.
+// The runtime that runs models on this computer: the text and vision model
+// managers, independent of each other (one text and one vision model may be
+// loaded at once), and the local text and vision providers. The vision
+// provider reads its output limit from the preferences at every generation.
 std::unique_ptr<LocalModelRuntime> makeLocalModelRuntime(LocalModelRuntimeServices services);
 
 // A runtime that cannot load anything: warm fails with localModelLoadFailed,

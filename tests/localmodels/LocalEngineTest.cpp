@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "FakeHub.h"
+#include "LocalModelsTestSupport.h"
 #include "TinyModel.h"
 #include "base/Clock.h"
 #include "base/Preferences.h"
@@ -13,6 +14,7 @@
 
 using namespace vexlo;
 using test::FakeHub;
+using test::providerError;
 
 namespace {
 
@@ -41,17 +43,6 @@ GenerationRequest request(const QString &source) {
     r.tone = QStringLiteral("friendly");
     r.language = QStringLiteral("English");
     return r;
-}
-
-std::optional<GenerationProviderError> providerError(const std::exception_ptr &error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const GenerationProviderError &e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
 }
 
 } // namespace

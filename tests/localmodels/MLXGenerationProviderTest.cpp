@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "FakeHub.h"
+#include "LocalModelsTestSupport.h"
 #include "ScriptedRuntime.h"
 #include "base/Clock.h"
 #include "base/Preferences.h"
@@ -12,7 +12,10 @@
 
 using namespace vexlo;
 using namespace std::chrono_literals;
-using test::FakeHub;
+using test::CachedModel;
+using test::isCancelled;
+using test::providerError;
+using test::startGeneration;
 using test::ScriptedContainer;
 using test::ScriptedRuntime;
 
@@ -46,56 +49,12 @@ qint64 hundredPerCharacter(const std::vector<RuntimeChatMessage> &messages) {
     return qint64(sourceOf(messages).size()) * 100;
 }
 
-std::optional<GenerationProviderError> providerError(const std::exception_ptr &error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const GenerationProviderError &e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-// A generation started now whose outcome the test reads later.
-struct PendingGeneration {
-    bool done = false;
-    std::exception_ptr error;
-};
-
-QCoro::Task<> runGeneration(QCoro::Task<GenerationResponse> task, std::shared_ptr<PendingGeneration> out) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-std::shared_ptr<PendingGeneration> startGeneration(QCoro::Task<GenerationResponse> task) {
-    auto out = std::make_shared<PendingGeneration>();
-    QCoro::Task<> runner = runGeneration(std::move(task), out);
-    return out;
-}
-
-bool isCancelled(const std::exception_ptr &error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 } // namespace
 
 class MLXGenerationProviderTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<FakeHub> hub;
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<CachedModel> cached;
     std::shared_ptr<hub::HubClient> client;
     std::unique_ptr<Preferences> preferences;
     std::unique_ptr<ManualClock> clock;
@@ -110,17 +69,10 @@ class MLXGenerationProviderTest : public QObject {
 
 private slots:
     void init() {
-        hub = std::make_unique<FakeHub>();
-        hub->addRepository(kModel, QString(40, 'c'), {FakeHub::smallFile("config.json", "{}")});
-        QVERIFY(hub->listen());
-        dir = std::make_unique<QTemporaryDir>();
-        client = std::make_shared<hub::HubClient>(nullptr, QString(), hub::HubCache(dir->filePath("hub")),
-                                                  QUrl(hub->endpoint()));
-        hub::SnapshotRequest download;
-        download.repo = *hub::RepoId::parse(kModel);
-        test::run(client->snapshot(download));
-        hub->clearRequests();
-        preferences = std::make_unique<Preferences>(dir->filePath("prefs.ini"));
+        cached = std::make_unique<CachedModel>(kModel);
+        client = cached->client;
+        QVERIFY(client);
+        preferences = std::make_unique<Preferences>(cached->filePath("prefs.ini"));
         clock = std::make_unique<ManualClock>();
         runtime = std::make_shared<ScriptedRuntime>();
         runtime->completeAtOnce = true;
@@ -129,7 +81,7 @@ private slots:
     void cleanup() {
         manager.reset();
         client.reset();
-        hub.reset();
+        cached.reset();
         ManualClock::drainEvents();
     }
 
@@ -313,7 +265,7 @@ private slots:
         if (error->kind() == GenerationProviderError::Case::localModelNotDownloaded)
             QCOMPARE(error->modelID(), modelID);
         QVERIFY(runtime->loads.empty());
-        QCOMPARE(hub->requests().size(), 0); // never downloads
+        QCOMPARE(cached->hub->requests().size(), 0); // never downloads
         QCOMPARE(manager->activeGenerations(), 0);
     }
 

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include "LocalModelsTestSupport.h"
 #include "ScriptedRuntime.h"
 #include "base/Clock.h"
 #include "base/Preferences.h"
@@ -12,33 +13,15 @@
 
 using namespace vexlo;
 using namespace std::chrono_literals;
+using test::descriptionOf;
+using test::holds;
 using test::ScriptedRuntime;
+using test::startWarm;
 
 namespace {
 
 const QString kModelA = QStringLiteral("mlx-community/SmolLM3-3B-4bit");
 const QString kModelB = QStringLiteral("mlx-community/gemma-3-1b-it-qat-4bit");
-
-// A warm started now whose outcome the test reads later.
-struct PendingWarm {
-    bool done = false;
-    std::exception_ptr error;
-};
-
-QCoro::Task<> runWarm(MLXModelManager *manager, QString id, std::shared_ptr<PendingWarm> out) {
-    try {
-        co_await manager->warm(id);
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->done = true;
-}
-
-std::shared_ptr<PendingWarm> startWarm(MLXModelManager &manager, const QString &id) {
-    auto out = std::make_shared<PendingWarm>();
-    runWarm(&manager, id, out);
-    return out;
-}
 
 QString describe(const ModelLoadState &s) {
     switch (s.kind) {
@@ -46,29 +29,6 @@ QString describe(const ModelLoadState &s) {
     case ModelLoadState::Kind::loading: return QStringLiteral("loading %1").arg(s.progress);
     case ModelLoadState::Kind::ready: return QStringLiteral("ready ") + s.modelID;
     case ModelLoadState::Kind::failed: return QStringLiteral("failed ") + s.errorDescription;
-    }
-    return {};
-}
-
-template <typename E>
-bool holds(const std::exception_ptr &error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const E &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-QString descriptionOf(const std::exception_ptr &error) {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const Error &e) {
-        return e.description();
-    } catch (...) {
     }
     return {};
 }

@@ -3,8 +3,9 @@
 // A language-model runtime whose loads and answers the test decides: every
 // load waits until the test finishes it (or completes at once when told so),
 // every container counts tokens with a function of the test's and answers from
-// a script. Everything is recorded: load requests, prepared messages, sessions
-// with their instructions, parameters and prompts.
+// a script, whole or piece by piece. Everything is recorded: load requests,
+// prepared messages, sessions with their instructions, parameters, prompts and
+// images.
 
 #include "localmodels/LanguageModelRuntime.h"
 #include "platform/memorypressure/MemoryPressureSource.h"
@@ -23,12 +24,16 @@ public:
         QString text;
         std::exception_ptr error = {};
         bool waitForCancel = false; // hangs until the caller's token is cancelled
+        // Streamed one piece a turn of the event loop, before the wait or the
+        // error (none: the text as one piece).
+        QStringList pieces = {};
     };
     struct SessionRecord {
         QString instructions;
         ChatGenerationParameters parameters;
         UserInputProcessing processing;
         QStringList prompts;
+        std::vector<std::optional<QImage>> images;
     };
 
     explicit ScriptedContainer(QString id, int context = 8192) : m_id(std::move(id)), m_context(context) {}
@@ -79,9 +84,36 @@ public:
     ScriptedSession(ScriptedContainer *container, std::shared_ptr<ScriptedContainer::SessionRecord> record)
         : m_container(container), m_record(std::move(record)) {}
 
-    QCoro::Task<QString> respond(QString prompt, std::optional<QImage>, CancelTokenPtr token) override {
-        m_record->prompts.append(prompt);
-        const auto answer = m_container->nextAnswer();
+    QCoro::Task<QString> respond(QString prompt, std::optional<QImage> image, CancelTokenPtr token) override {
+        const auto answer = take(std::move(prompt), std::move(image));
+        QCoro::Task<> ending = finish(answer, token);
+        co_await std::move(ending);
+        co_return answer.text;
+    }
+
+    QCoro::Task<> streamResponse(QString prompt, std::optional<QImage> image,
+                                 std::function<void(const QString &)> onPiece, CancelTokenPtr token) override {
+        const auto answer = take(std::move(prompt), std::move(image));
+        const QStringList pieces = answer.pieces.isEmpty() && !answer.text.isEmpty() ? QStringList{answer.text}
+                                                                                      : answer.pieces;
+        for (const QString &piece : pieces) {
+            co_await yieldToEventLoop();
+            checkCancelled(token);
+            if (onPiece)
+                onPiece(piece);
+        }
+        QCoro::Task<> ending = finish(answer, token);
+        co_await std::move(ending);
+    }
+
+private:
+    ScriptedContainer::Answer take(QString prompt, std::optional<QImage> image) {
+        m_record->prompts.append(std::move(prompt));
+        m_record->images.push_back(std::move(image));
+        return m_container->nextAnswer();
+    }
+
+    static QCoro::Task<> finish(ScriptedContainer::Answer answer, CancelTokenPtr token) {
         if (answer.waitForCancel) {
             Latch latch;
             auto registration = CancelToken::onCancel(token, [latch] { latch.fire(); });
@@ -92,17 +124,8 @@ public:
         checkCancelled(token);
         if (answer.error)
             std::rethrow_exception(answer.error);
-        co_return answer.text;
     }
 
-    QCoro::Task<> streamResponse(QString prompt, std::optional<QImage> image,
-                                 std::function<void(const QString &)> onPiece, CancelTokenPtr token) override {
-        const QString text = co_await respond(std::move(prompt), std::move(image), token);
-        if (onPiece && !text.isEmpty())
-            onPiece(text);
-    }
-
-private:
     ScriptedContainer *m_container;
     std::shared_ptr<ScriptedContainer::SessionRecord> m_record;
 };

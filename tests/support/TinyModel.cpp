@@ -74,7 +74,12 @@ QString byteLevelChar(int byte) {
     return QString::fromUcs4(&c, 1);
 }
 
-QByteArray tokenizerJson() {
+// The vision model's extra special tokens, after <|im_end|>.
+const char *const kVisionTokens[] = {"<|vision_start|>", "<|image_pad|>", "<|vision_end|>"};
+constexpr int kImagePad = 259;
+constexpr int kVisionVocab = 261;
+
+QByteArray tokenizerJson(bool vision = false) {
     QJsonObject vocab;
     for (int b = 0; b < 256; ++b)
         vocab.insert(byteLevelChar(b), b);
@@ -84,11 +89,17 @@ QByteArray tokenizerJson() {
         return QJsonObject{{"id", id},         {"content", content}, {"single_word", false}, {"lstrip", false},
                            {"rstrip", false},  {"normalized", false}, {"special", true}};
     };
+    QJsonArray added{special(256, "<|im_start|>"), special(257, "<|im_end|>")};
+    if (vision)
+        for (int i = 0; i < 3; ++i) {
+            vocab.insert(kVisionTokens[i], 258 + i);
+            added.append(special(258 + i, kVisionTokens[i]));
+        }
     const QJsonObject root{
         {"version", "1.0"},
         {"truncation", QJsonValue()},
         {"padding", QJsonValue()},
-        {"added_tokens", QJsonArray{special(256, "<|im_start|>"), special(257, "<|im_end|>")}},
+        {"added_tokens", added},
         {"normalizer", QJsonValue()},
         {"pre_tokenizer",
          QJsonObject{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
@@ -109,14 +120,20 @@ QByteArray tokenizerJson() {
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
-QByteArray tokenizerConfigJson() {
+QByteArray tokenizerConfigJson(bool vision = false) {
     const QJsonObject root{
         {"bos_token", QJsonValue()},
         {"eos_token", "<|im_end|>"},
         {"tokenizer_class", "PreTrainedTokenizerFast"},
         {"chat_template",
-         "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}<|im_end|>\n"
-         "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"},
+         vision ? "{% for message in messages %}<|im_start|>{{ message['role'] }}\n"
+                  "{% if message['content'] is string %}{{ message['content'] }}{% else %}"
+                  "{% for part in message['content'] %}{% if part['type'] == 'image' %}"
+                  "<|vision_start|><|image_pad|><|vision_end|>{% elif part['type'] == 'text' %}{{ part['text'] }}"
+                  "{% endif %}{% endfor %}{% endif %}<|im_end|>\n"
+                  "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"
+                : "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}<|im_end|>\n"
+                  "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"},
     };
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
@@ -194,7 +211,11 @@ QList<TinyModelFile> tinyModelFiles(quint32 seed) {
     return modelFiles(tensors);
 }
 
-QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer) {
+namespace {
+
+// The known-answer decoder's tensors, named under prefix ("" or
+// "language_model."), for a vocabulary of vocab ids.
+std::vector<Tensor> answeringWeights(const QByteArray &answer, const QString &prefix, int vocab, bool qkNorms) {
     // One direction of the hidden state per token on the answer's path (the
     // newline first), and a last one shared by every other token.
     std::vector<int> path{'\n'};
@@ -224,33 +245,147 @@ QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer) {
         return t;
     };
     std::vector<Tensor> tensors;
-    Tensor embed = tensor("model.embed_tokens.weight", {kVocab, kHidden});
-    for (int token = 0; token < kVocab; ++token)
+    Tensor embed = tensor(prefix + "model.embed_tokens.weight", {vocab, kHidden});
+    for (int token = 0; token < vocab; ++token)
         embed.values[size_t(token) * kHidden + size_t(direction(token))] = 1.0f;
     tensors.push_back(std::move(embed));
     for (int i = 0; i < kLayers; ++i) {
-        const QString p = QStringLiteral("model.layers.%1.").arg(i);
+        const QString p = prefix + QStringLiteral("model.layers.%1.").arg(i);
         tensors.push_back(tensor(p + "input_layernorm.weight", {kHidden}, 1.0f));
         tensors.push_back(tensor(p + "post_attention_layernorm.weight", {kHidden}, 1.0f));
         tensors.push_back(random(p + "self_attn.q_proj.weight", {kHeads * kHeadDim, kHidden}));
         tensors.push_back(random(p + "self_attn.k_proj.weight", {kKvHeads * kHeadDim, kHidden}));
         tensors.push_back(random(p + "self_attn.v_proj.weight", {kKvHeads * kHeadDim, kHidden}));
         tensors.push_back(tensor(p + "self_attn.o_proj.weight", {kHidden, kHeads * kHeadDim}));
+        if (qkNorms) {
+            tensors.push_back(tensor(p + "self_attn.q_norm.weight", {kHeadDim}, 1.0f));
+            tensors.push_back(tensor(p + "self_attn.k_norm.weight", {kHeadDim}, 1.0f));
+        }
         tensors.push_back(random(p + "mlp.gate_proj.weight", {kIntermediate, kHidden}));
         tensors.push_back(random(p + "mlp.up_proj.weight", {kIntermediate, kHidden}));
         tensors.push_back(tensor(p + "mlp.down_proj.weight", {kHidden, kIntermediate}));
     }
-    tensors.push_back(tensor("model.norm.weight", {kHidden}, 1.0f));
+    tensors.push_back(tensor(prefix + "model.norm.weight", {kHidden}, 1.0f));
     // The final norm scales a one-hot state to sqrt(32), about 5.7, so a weight
     // of 20 puts the next token about 113 above every other one.
-    Tensor head = tensor("lm_head.weight", {kVocab, kHidden});
+    Tensor head = tensor(prefix + "lm_head.weight", {vocab, kHidden});
     const auto lead = [&](int column, int next) { head.values[size_t(next) * kHidden + size_t(column)] = 20.0f; };
     for (size_t i = 0; i + 1 < path.size(); ++i)
         lead(int(i), path[i + 1]);
     lead(int(path.size()) - 1, kEndOfSequence);
     lead(kOther, kEndOfSequence);
     tensors.push_back(std::move(head));
-    return modelFiles(tensors);
+    return tensors;
+}
+
+} // namespace
+
+QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer) {
+    return modelFiles(answeringWeights(answer, QString(), kVocab, false));
+}
+
+QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer) {
+    constexpr int kVisionHidden = 16, kPatch = 16, kTemporal = 2, kMerge = 2, kSide = 4;
+    constexpr int kWide = kVisionHidden * kMerge * kMerge;
+    std::vector<Tensor> tensors = answeringWeights(answer, "language_model.", kVisionVocab, true);
+    // The image's features land on the image tokens only, whose states the
+    // known-answer decoder never carries forward: any tower will do.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 0.2f);
+    const auto random = [&](QString name, std::vector<qint64> shape, float mean = 0.0f) {
+        qint64 count = 1;
+        for (qint64 d : shape)
+            count *= d;
+        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
+        for (float &v : t.values)
+            v = mean + normal(rng);
+        return t;
+    };
+    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) {
+        tensors.push_back(random(name + ".weight", {rows, cols}));
+        tensors.push_back(random(name + ".bias", {rows}));
+    };
+    const auto norm = [&](const QString &name, qint64 n) {
+        tensors.push_back(random(name + ".weight", {n}, 1.0f));
+        tensors.push_back(random(name + ".bias", {n}));
+    };
+    tensors.push_back(random("vision_tower.patch_embed.proj.weight", {kVisionHidden, kTemporal, kPatch, kPatch, 3}));
+    tensors.push_back(random("vision_tower.patch_embed.proj.bias", {kVisionHidden}));
+    tensors.push_back(random("vision_tower.pos_embed.weight", {kSide * kSide, kVisionHidden}));
+    norm("vision_tower.blocks.0.norm1", kVisionHidden);
+    norm("vision_tower.blocks.0.norm2", kVisionHidden);
+    linear("vision_tower.blocks.0.attn.qkv", 3 * kVisionHidden, kVisionHidden);
+    linear("vision_tower.blocks.0.attn.proj", kVisionHidden, kVisionHidden);
+    linear("vision_tower.blocks.0.mlp.linear_fc1", 2 * kVisionHidden, kVisionHidden);
+    linear("vision_tower.blocks.0.mlp.linear_fc2", kVisionHidden, 2 * kVisionHidden);
+    for (const QString m : {QStringLiteral("vision_tower.merger"), QStringLiteral("vision_tower.deepstack_merger_list.0")}) {
+        norm(m + ".norm", m.endsWith(".merger") ? kVisionHidden : kWide);
+        linear(m + ".linear_fc1", kWide, kWide);
+        linear(m + ".linear_fc2", kHidden, kWide);
+    }
+
+    const QJsonObject text{
+        {"model_type", "qwen3_vl_text"},
+        {"hidden_size", kHidden},
+        {"num_hidden_layers", kLayers},
+        {"num_attention_heads", kHeads},
+        {"num_key_value_heads", kKvHeads},
+        {"head_dim", kHeadDim},
+        {"intermediate_size", kIntermediate},
+        {"vocab_size", kVisionVocab},
+        {"max_position_embeddings", 8192},
+        {"rms_norm_eps", 1e-6},
+        {"rope_theta", 5000000.0},
+        {"rope_scaling", QJsonObject{{"mrope_interleaved", true},
+                                     {"mrope_section", QJsonArray{2, 1, 1}},
+                                     {"rope_type", "default"}}},
+        {"tie_word_embeddings", false},
+        {"eos_token_id", kEndOfSequence},
+    };
+    const QJsonObject vision{
+        {"model_type", "qwen3_vl"},
+        {"depth", 1},
+        {"hidden_size", kVisionHidden},
+        {"intermediate_size", 2 * kVisionHidden},
+        {"num_heads", 2},
+        {"out_hidden_size", kHidden},
+        {"patch_size", kPatch},
+        {"temporal_patch_size", kTemporal},
+        {"spatial_merge_size", kMerge},
+        {"in_channels", 3},
+        {"hidden_act", "gelu_pytorch_tanh"},
+        {"num_position_embeddings", kSide * kSide},
+        {"deepstack_visual_indexes", QJsonArray{0}},
+    };
+    const QJsonObject config{
+        {"model_type", "qwen3_vl"},
+        {"architectures", QJsonArray{"Qwen3VLForConditionalGeneration"}},
+        {"image_token_id", kImagePad},
+        {"vision_start_token_id", 258},
+        {"vision_end_token_id", 260},
+        {"tie_word_embeddings", false},
+        {"eos_token_id", kEndOfSequence},
+        {"text_config", text},
+        {"vision_config", vision},
+        {"torch_dtype", "float32"},
+    };
+    const QJsonObject preprocessor{
+        {"patch_size", kPatch},
+        {"temporal_patch_size", kTemporal},
+        {"merge_size", kMerge},
+        {"size", QJsonObject{{"shortest_edge", 64 * 64}, {"longest_edge", 1024 * 1024}}},
+        {"image_mean", QJsonArray{0.5, 0.5, 0.5}},
+        {"image_std", QJsonArray{0.5, 0.5, 0.5}},
+        {"rescale_factor", 1.0 / 255.0},
+        {"image_processor_type", "Qwen2VLImageProcessorFast"},
+    };
+    return {
+        {"config.json", QJsonDocument(config).toJson(QJsonDocument::Compact)},
+        {"preprocessor_config.json", QJsonDocument(preprocessor).toJson(QJsonDocument::Compact)},
+        {"model.safetensors", safetensors(tensors)},
+        {"tokenizer.json", tokenizerJson(true)},
+        {"tokenizer_config.json", tokenizerConfigJson(true)},
+    };
 }
 
 } // namespace vexlo::test

@@ -35,4 +35,12 @@ QList<TinyModelFile> tinyModelFiles(quint32 seed = 7);
 // bytes must differ from each other and from the newline (at most 30 of them).
 QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer);
 
+// A tiny vision-language model (qwen3_vl: a one-block vision tower of width
+// 16 with one deep feature, patches of 16 pixels, and the decoder above in its
+// known-answer form) that gives the same known answer to any image and prompt.
+// Its tokenizer adds <|vision_start|>, <|image_pad|> and <|vision_end|>, and its
+// chat template writes them for an image part; preprocessor_config.json takes
+// images from 64 × 64 up. The same rules for the answer apply.
+QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer);
+
 } // namespace vexlo::test

@@ -123,7 +123,7 @@ std::string bindError(const QString &folder) {
     }
 }
 
-bool probed(const std::string &name) {
+bool probed(const std::string &name, bool firstLayerOnly) {
     // A quantized module's scales and biases are checked with its weight
     // (bindMatrix reads the three together); probing the weight is enough.
     const auto endsWith = [&](const char *suffix) {
@@ -134,10 +134,21 @@ bool probed(const std::string &name) {
         return false;
     // The first layers hold every kind of layer of these models (Qwen3.5's
     // first full-attention layer is the fourth, LFM2's the third); the rest
-    // repeat them.
+    // repeat them. A vision tower's blocks and mergers are bound by the same
+    // few helpers: one tensor of each kind stands for the rest (every bind
+    // of a tower reads its small vectors, slow on a file of holes).
+    if (name.rfind("vision_tower.", 0) == 0) {
+        for (const char *kind : {"patch_embed.proj.weight", "patch_embed.proj.bias", "pos_embed.weight",
+                                 "blocks.0.norm1.bias", "blocks.0.attn.qkv.weight", "blocks.0.attn.qkv.bias",
+                                 "blocks.0.mlp.linear_fc2.weight", "merger.linear_fc1.weight",
+                                 "deepstack_merger_list.0.norm.weight"})
+            if (name == std::string("vision_tower.") + kind)
+                return true;
+        return false;
+    }
     for (const char *layer : {"layers.0.", "layers.2.", "layers.3."})
         if (name.find(layer) != std::string::npos)
-            return true;
+            return !firstLayerOnly || std::string(layer) == "layers.0.";
     return name.find("layers.") == std::string::npos;
 }
 
@@ -152,10 +163,14 @@ private slots:
         QTest::addColumn<QString>("modelType");
         QTest::addColumn<int>("vocabulary");
         QTest::addColumn<int>("context");
-        QTest::newRow("Qwen3.5 2B") << "Qwen3.5-2B-MLX-4bit" << "qwen3_5" << 248320 << 262144;
-        QTest::newRow("SmolLM3 3B") << "SmolLM3-3B-4bit" << "smollm3" << 128256 << 65536;
-        QTest::newRow("LFM2.5 1.2B") << "LFM2.5-1.2B-Instruct-4bit" << "lfm2" << 65536 << 128000;
-        QTest::newRow("Gemma 3 1B") << "gemma-3-1b-it-qat-4bit" << "gemma3_text" << 262144 << 32768;
+        // The share of the file one decoded token reads: all of it for a text
+        // model; a vision model's tower runs once per image instead.
+        QTest::addColumn<double>("tokenShare");
+        QTest::newRow("Qwen3.5 2B") << "Qwen3.5-2B-MLX-4bit" << "qwen3_5" << 248320 << 262144 << 1.0;
+        QTest::newRow("SmolLM3 3B") << "SmolLM3-3B-4bit" << "smollm3" << 128256 << 65536 << 1.0;
+        QTest::newRow("LFM2.5 1.2B") << "LFM2.5-1.2B-Instruct-4bit" << "lfm2" << 65536 << 128000 << 1.0;
+        QTest::newRow("Gemma 3 1B") << "gemma-3-1b-it-qat-4bit" << "gemma3_text" << 262144 << 32768 << 1.0;
+        QTest::newRow("Qwen3-VL 2B") << "Qwen3-VL-2B-Instruct-4bit" << "qwen3_vl" << 151936 << 262144 << 0.54;
     }
 
     void bindsRealShapes() {
@@ -163,6 +178,7 @@ private slots:
         QFETCH(QString, modelType);
         QFETCH(int, vocabulary);
         QFETCH(int, context);
+        QFETCH(double, tokenShare);
         if (!findArchitecture(modelType.toStdString()))
             QFAIL(qPrintable(QStringLiteral("the %1 architecture is not registered").arg(modelType)));
         const std::vector<Entry> entries = readLayout(model);
@@ -184,7 +200,7 @@ private slots:
         // A token reads every layer's weights and the head (the embedding
         // when tied): close to all of the file.
         const double ratio = double(b.architecture->weightBytesPerToken()) / double(b.weights->totalBytes());
-        QVERIFY2(ratio > 0.9 && ratio < 1.1, qPrintable(QString::number(ratio)));
+        QVERIFY2(ratio > tokenShare - 0.1 && ratio < tokenShare + 0.1, qPrintable(QString::number(ratio)));
     }
 
     void namesWhatIsMissingOrMisshapen_data() { bindsRealShapes_data(); }
@@ -200,7 +216,8 @@ private slots:
         copyConfig(dir.path(), model);
         int probes = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (!probed(entries[i].name))
+            // Every layer of a vision model's decoder is of one kind.
+            if (!probed(entries[i].name, modelType == QStringLiteral("qwen3_vl")))
                 continue;
             const std::string module = entries[i].name.substr(0, entries[i].name.rfind('.'));
             std::vector<Entry> without = entries;

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ public:
 
     // Bytes of weights read for one decoded token (for the benchmarks).
     virtual uint64_t weightBytesPerToken() const = 0;
+
+    // Vision models: the prompt token that stands for one image token (null
+    // for a text model), and the vision tower. encodeImage() runs the tower
+    // on pixel values cut as the model's ImageProcessor cuts them (shape
+    // checked: EngineError) and returns one feature row per image token; the
+    // generator puts them into the state before the prompt is read. It may
+    // return null once cancel is set.
+    virtual std::optional<int32_t> imageTokenId() const { return std::nullopt; }
+    virtual std::shared_ptr<const VisionFeatures> encodeImage(ThreadPool &pool, const PixelValues &pixels,
+                                                              const CancelFlag *cancel = nullptr) const;
 };
 
 using ArchitectureFactory = std::unique_ptr<Architecture> (*)(const ModelConfig &, const WeightStore &);

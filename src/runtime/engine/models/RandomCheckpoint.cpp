@@ -4,6 +4,7 @@
 #include "runtime/engine/weights/Matrix.h"
 #include "runtime/engine/weights/SafeTensors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,11 @@ struct Writer {
         tensors.push_back(std::move(t));
     }
 
+    bool visionModule = false; // written with shape.visionBits
+
     int bitsFor(const std::string &module) const {
+        if (visionModule)
+            return shape.visionBits;
         const auto it = shape.overrides.find(module);
         return it != shape.overrides.end() ? it->second : shape.bits;
     }
@@ -77,16 +82,60 @@ struct Writer {
         }
     }
 
+    void addVisionTower(double stddev);
+
     void addNorm(const std::string &name, int n, bool gemma) {
         addFloat(name, {n}, gemma ? normal(size_t(n), 0.1) : normal(size_t(n), 0.1, 1.0));
     }
 };
 
+void Writer::addVisionTower(double stddev) {
+    const CheckpointShape &s = shape;
+    const int h = s.visionHidden, wide = h * s.mergeSize * s.mergeSize;
+    // Float, or quantized with the language model's settings.
+    auto linear = [&](const std::string &module, int rows, int cols) {
+        visionModule = true;
+        addLinear(module, rows, cols, stddev);
+        visionModule = false;
+        addFloat(module + ".bias", {rows}, normal(size_t(rows), 0.02));
+    };
+    auto layerNorm = [&](const std::string &module, int n) {
+        addFloat(module + ".weight", {n}, normal(size_t(n), 0.1, 1.0));
+        addFloat(module + ".bias", {n}, normal(size_t(n), 0.05));
+    };
+    const std::string p = "vision_tower";
+    addFloat(p + ".patch_embed.proj.weight", {h, s.temporalPatch, s.patchSize, s.patchSize, 3},
+             normal(size_t(h) * size_t(s.temporalPatch * s.patchSize * s.patchSize * 3), stddev));
+    addFloat(p + ".patch_embed.proj.bias", {h}, normal(size_t(h), 0.02));
+    addFloat(p + ".pos_embed.weight", {s.positionSide * s.positionSide, h},
+             normal(size_t(s.positionSide * s.positionSide) * size_t(h), 0.5));
+    for (int i = 0; i < s.visionDepth; ++i) {
+        const std::string b = p + ".blocks." + std::to_string(i);
+        layerNorm(b + ".norm1", h);
+        layerNorm(b + ".norm2", h);
+        linear(b + ".attn.qkv", 3 * h, h);
+        linear(b + ".attn.proj", h, h);
+        linear(b + ".mlp.linear_fc1", s.visionIntermediate, h);
+        linear(b + ".mlp.linear_fc2", h, s.visionIntermediate);
+    }
+    auto merger = [&](const std::string &m, bool post) {
+        layerNorm(m + ".norm", post ? wide : h);
+        linear(m + ".linear_fc1", wide, wide);
+        linear(m + ".linear_fc2", s.hidden, wide);
+    };
+    merger(p + ".merger", false);
+    const size_t deep = size_t(std::count(s.deepstackLayers.begin(), s.deepstackLayers.end(), ',') +
+                               (s.deepstackLayers.find_first_of("0123456789") != std::string::npos ? 1 : 0));
+    for (size_t i = 0; i < deep; ++i)
+        merger(p + ".deepstack_merger_list." + std::to_string(i), true);
+}
+
 } // namespace
 
 uint64_t writeRandomCheckpoint(const std::string &folder, const CheckpointShape &s) {
     const bool gemma = s.modelType == "gemma3_text";
-    if (!gemma && s.modelType != "smollm3")
+    const bool vl = s.modelType == "qwen3_vl";
+    if (!gemma && !vl && s.modelType != "smollm3")
         throw EngineError("Random checkpoints of " + s.modelType + " are not written here.");
     std::filesystem::create_directories(folder);
     Writer w{s, std::mt19937_64(s.seed), {}, DType::BF16};
@@ -94,11 +143,18 @@ uint64_t writeRandomCheckpoint(const std::string &folder, const CheckpointShape 
         w.floatType = DType::BF16;
 
     const double std = s.weightScale;
-    w.addLinear("model.embed_tokens", s.vocab, s.hidden, gemma ? std : 1.0);
+    const std::string lm = vl ? "language_model." : "";
+    if (vl)
+        w.addVisionTower(std);
+    w.addLinear(lm + "model.embed_tokens", s.vocab, s.hidden, gemma ? std : 1.0);
     for (int i = 0; i < s.layers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
+        const std::string p = lm + "model.layers." + std::to_string(i);
         w.addNorm(p + ".input_layernorm.weight", s.hidden, gemma);
         w.addNorm(p + ".post_attention_layernorm.weight", s.hidden, gemma);
+        if (vl) {
+            w.addNorm(p + ".self_attn.q_norm.weight", s.headDim, false);
+            w.addNorm(p + ".self_attn.k_norm.weight", s.headDim, false);
+        }
         if (gemma) {
             w.addNorm(p + ".pre_feedforward_layernorm.weight", s.hidden, gemma);
             w.addNorm(p + ".post_feedforward_layernorm.weight", s.hidden, gemma);
@@ -113,13 +169,15 @@ uint64_t writeRandomCheckpoint(const std::string &folder, const CheckpointShape 
         w.addLinear(p + ".mlp.up_proj", s.intermediate, s.hidden, std);
         w.addLinear(p + ".mlp.down_proj", s.hidden, s.intermediate, std);
     }
-    w.addNorm("model.norm.weight", s.hidden, gemma);
+    w.addNorm(lm + "model.norm.weight", s.hidden, gemma);
     if (!s.tied)
-        w.addLinear("lm_head", s.vocab, s.hidden, std);
+        w.addLinear(lm + "lm_head", s.vocab, s.hidden, std);
     writeSafeTensors(folder + "/model.safetensors", w.tensors);
 
     std::string config = "{\n  \"model_type\": \"" + s.modelType + "\",\n";
-    config += "  \"architectures\": [\"" + std::string(gemma ? "Gemma3ForCausalLM" : "SmolLM3ForCausalLM") + "\"],\n";
+    config += "  \"architectures\": [\"" +
+              std::string(vl ? "Qwen3VLForConditionalGeneration" : gemma ? "Gemma3ForCausalLM" : "SmolLM3ForCausalLM") +
+              "\"],\n";
     config += "  \"hidden_size\": " + std::to_string(s.hidden) + ",\n";
     config += "  \"num_hidden_layers\": " + std::to_string(s.layers) + ",\n";
     config += "  \"num_attention_heads\": " + std::to_string(s.heads) + ",\n";
@@ -138,6 +196,29 @@ uint64_t writeRandomCheckpoint(const std::string &folder, const CheckpointShape 
         config += "  \"sliding_window_pattern\": " + std::to_string(s.slidingPattern) + ",\n";
         config += "  \"hidden_activation\": \"gelu_pytorch_tanh\",\n";
         config += "  \"rope_scaling\": null,\n  \"final_logit_softcapping\": null,\n  \"attn_logit_softcapping\": null,\n";
+    } else if (vl) {
+        const int half = s.headDim / 2;
+        const int t = half - 2 * (half / 3);
+        config += "  \"rope_theta\": 5000000.0,\n  \"hidden_act\": \"silu\",\n  \"attention_bias\": false,\n";
+        config += "  \"rope_scaling\": {\"mrope_interleaved\": true, \"mrope_section\": [" + std::to_string(t) + ", " +
+                  std::to_string(half / 3) + ", " + std::to_string(half / 3) + "], \"rope_type\": \"default\"},\n";
+        config += "  \"image_token_id\": " + std::to_string(s.imageTokenId) + ",\n";
+        config += "  \"vision_config\": {\"model_type\": \"qwen3_vl\", \"depth\": " + std::to_string(s.visionDepth) +
+                  ", \"hidden_size\": " + std::to_string(s.visionHidden) +
+                  ", \"intermediate_size\": " + std::to_string(s.visionIntermediate) +
+                  ", \"num_heads\": " + std::to_string(s.visionHeads) +
+                  ", \"out_hidden_size\": " + std::to_string(s.hidden) +
+                  ", \"patch_size\": " + std::to_string(s.patchSize) +
+                  ", \"temporal_patch_size\": " + std::to_string(s.temporalPatch) +
+                  ", \"spatial_merge_size\": " + std::to_string(s.mergeSize) +
+                  ", \"in_channels\": 3, \"hidden_act\": \"gelu_pytorch_tanh\"" +
+                  ", \"num_position_embeddings\": " + std::to_string(s.positionSide * s.positionSide) +
+                  ", \"deepstack_visual_indexes\": " + s.deepstackLayers + "},\n";
+        std::ofstream(folder + "/preprocessor_config.json")
+            << "{\"patch_size\": " << s.patchSize << ", \"temporal_patch_size\": " << s.temporalPatch
+            << ", \"merge_size\": " << s.mergeSize
+            << ", \"size\": {\"shortest_edge\": 64, \"longest_edge\": 1048576}"
+            << ", \"image_mean\": [0.5, 0.5, 0.5], \"image_std\": [0.5, 0.5, 0.5], \"rescale_factor\": 0.00392156862745098}\n";
     } else {
         config += "  \"rope_theta\": 5000000.0,\n  \"hidden_act\": \"silu\",\n  \"attention_bias\": false,\n";
         config += "  \"mlp_bias\": false,\n  \"no_rope_layer_interval\": 4,\n";

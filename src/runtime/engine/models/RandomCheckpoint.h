@@ -1,7 +1,8 @@
 #pragma once
 
 // Random-weight checkpoints in the MLX layout (config.json + model.safetensors)
-// for the Llama-style architectures written here (smollm3, gemma3_text). The
+// for the Llama-style architectures written here (smollm3, gemma3_text) and
+// the vision-language qwen3_vl (which also gets preprocessor_config.json). The
 // tests use tiny ones, the benchmarks ones of the real shapes. Weights are
 // drawn from a seeded generator, so the same shape and seed give the same files.
 
@@ -12,7 +13,7 @@
 namespace vexlo::engine {
 
 struct CheckpointShape {
-    std::string modelType = "smollm3"; // smollm3 or gemma3_text
+    std::string modelType = "smollm3"; // smollm3, gemma3_text or qwen3_vl
     int hidden = 64;
     int layers = 2;
     int heads = 4;
@@ -32,6 +33,20 @@ struct CheckpointShape {
     std::string noRopeLayers; // smollm3: JSON list, empty for the default interval
     std::string eosTokenIds = "[2]";
     double weightScale = 0.08; // standard deviation of linear weights
+    // qwen3_vl: the vision tower (quantized like the rest when visionBits > 0,
+    // float in floatType otherwise) and its image input. The language model's
+    // head dimension must be a multiple of 6 for the rotary sections.
+    int visionHidden = 32;
+    int visionDepth = 3;
+    int visionHeads = 2;
+    int visionIntermediate = 64;
+    int patchSize = 4;
+    int temporalPatch = 2;
+    int mergeSize = 2;
+    int positionSide = 6; // the learned position table is side × side
+    std::string deepstackLayers = "[0, 1]";
+    int visionBits = 0;
+    int imageTokenId = 250;
     uint64_t seed = 1;
 };
 

@@ -46,3 +46,12 @@ std::unique_ptr<Architecture> createArchitecture(const ModelConfig &config, cons
 }
 
 } // namespace vexlo::engine
+
+namespace vexlo::engine {
+
+std::shared_ptr<const VisionFeatures> Architecture::encodeImage(ThreadPool &, const PixelValues &,
+                                                                const CancelFlag *) const {
+    throw EngineError("This model does not read images.");
+}
+
+} // namespace vexlo::engine

@@ -8,6 +8,7 @@
 
 #include "runtime/engine/kernels/Ops.h"
 #include "runtime/engine/session/CancelFlag.h"
+#include "runtime/engine/session/ImageInput.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,14 @@ struct InferenceState {
     // cancelled (the state is then abandoned), so a long prefill chunk does not
     // hold up a cancel.
     const CancelFlag *cancel = nullptr;
+    // A vision model's image: its features replace the embeddings of the
+    // prompt's image tokens, in order (imageTokensUsed of them so far). A
+    // text position after the image sits at position + ropeDelta on the
+    // rotary axes; imageRopeStart is where the image block starts on them.
+    std::shared_ptr<const VisionFeatures> image;
+    int imageTokensUsed = 0;
+    int64_t imageRopeStart = 0;
+    int64_t ropeDelta = 0;
     bool cancelled() const { return cancel && cancel->isCancelled(); }
 
     float *buffer(size_t index, size_t floats) {

@@ -1,7 +1,11 @@
 #include "runtime/engine/session/ChatSession.h"
 
 #include "base/Error.h"
+#include "runtime/engine/EngineError.h"
+#include "runtime/engine/models/Architecture.h"
 #include "runtime/tokenizer/Tokenizer.h"
+
+#include <algorithm>
 
 namespace vexlo::engine {
 
@@ -13,33 +17,93 @@ ChatSession::ChatSession(ModelPtr model, std::shared_ptr<const tokenizer::Tokeni
         m_history.push_back({"system", std::move(instructions)});
 }
 
+bool ChatSession::readsImages() const { return m_model->architecture().imageTokenId().has_value(); }
+
 std::vector<int32_t> ChatSession::prepare(const tokenizer::Tokenizer &tokenizer, const std::vector<ChatMessage> &messages,
-                                          const std::optional<json::Value> &additionalContext) {
+                                          const std::optional<json::Value> &additionalContext, int32_t imageTokenId,
+                                          int imageTokens) {
     json::Value::Array list;
-    for (const auto &m : messages)
+    bool anyImage = false;
+    for (const auto &m : messages) {
+        json::Value content(QString::fromStdString(m.content));
+        if (m.image) {
+            anyImage = true;
+            content = json::Value(json::Value::Array{
+                json::Value::object({{QStringLiteral("type"), QStringLiteral("image")}}),
+                json::Value::object({{QStringLiteral("type"), QStringLiteral("text")},
+                                     {QStringLiteral("text"), QString::fromStdString(m.content)}})});
+        }
         list.push_back(json::Value::object({{QStringLiteral("role"), QString::fromStdString(m.role)},
-                                            {QStringLiteral("content"), QString::fromStdString(m.content)}}));
-    return tokenizer.applyChatTemplate(json::Value(std::move(list)), std::nullopt, additionalContext);
+                                            {QStringLiteral("content"), content}}));
+    }
+    std::vector<int32_t> ids = tokenizer.applyChatTemplate(json::Value(std::move(list)), std::nullopt, additionalContext);
+    if (!anyImage)
+        return ids;
+    const auto places = std::count(ids.begin(), ids.end(), imageTokenId);
+    if (places == 0)
+        throw EngineError("The model's chat template has no place for an image.");
+    std::vector<int32_t> out;
+    out.reserve(ids.size() + size_t(places) * size_t(std::max(imageTokens, 1)));
+    for (int32_t id : ids) {
+        if (id == imageTokenId)
+            out.insert(out.end(), size_t(imageTokens), imageTokenId);
+        else
+            out.push_back(id);
+    }
+    return out;
 }
 
 ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt,
                                                       const std::function<void(const std::string &)> &onText,
                                                       const CancelFlag *cancel) {
+    return run(prompt, false, onText, cancel);
+}
+
+ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt, const Image &image,
+                                                      const std::function<void(const std::string &)> &onText,
+                                                      const CancelFlag *cancel) {
+    if (!readsImages())
+        throw EngineError("This model does not read images.");
+    if (m_pixels)
+        throw EngineError("This conversation already holds an image.");
+    const ImageProcessor processor = ImageProcessor::fromFolder(m_model->folder());
+    PixelValues pixels = processor.process(image);
+    m_imageTokens = processor.imageTokens(pixels);
+    m_pixels = std::move(pixels);
+    // The image stays with the session only once its turn is in the history.
+    try {
+        StreamResult r = run(prompt, true, onText, cancel);
+        if (r.generation.stopReason == StopReason::Cancelled)
+            m_pixels.reset();
+        return r;
+    } catch (...) {
+        m_pixels.reset();
+        throw;
+    }
+}
+
+ChatSession::StreamResult ChatSession::run(const std::string &prompt, bool withImage,
+                                           const std::function<void(const std::string &)> &onText,
+                                           const CancelFlag *cancel) {
     std::vector<ChatMessage> messages = m_history;
-    messages.push_back({"user", prompt});
-    const std::vector<int32_t> ids = prepare(*m_tokenizer, messages, m_additionalContext);
+    messages.push_back({"user", prompt, withImage});
+    const int32_t imageToken = m_model->architecture().imageTokenId().value_or(-1);
+    const std::vector<int32_t> ids = prepare(*m_tokenizer, messages, m_additionalContext, imageToken, m_imageTokens);
 
     tokenizer::StreamingDecoder decoder(*m_tokenizer, true);
     StreamResult result;
     Generator generator(m_model);
-    result.generation = generator.generate(ids, m_parameters, m_tokenizer->eosTokenIds(), cancel, [&](int32_t id) {
-        std::string piece = decoder.pushUtf8(id);
-        if (!piece.empty()) {
-            result.text += piece;
-            if (onText)
-                onText(piece);
-        }
-    });
+    result.generation = generator.generate(
+        ids, m_parameters, m_tokenizer->eosTokenIds(), cancel,
+        [&](int32_t id) {
+            std::string piece = decoder.pushUtf8(id);
+            if (!piece.empty()) {
+                result.text += piece;
+                if (onText)
+                    onText(piece);
+            }
+        },
+        m_pixels ? &*m_pixels : nullptr);
     if (result.generation.stopReason != StopReason::Cancelled) {
         std::string rest = decoder.finishUtf8();
         if (!rest.empty()) {
@@ -47,7 +111,7 @@ ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt,
             if (onText)
                 onText(rest);
         }
-        m_history.push_back({"user", prompt});
+        m_history.push_back({"user", prompt, withImage});
         m_history.push_back({"assistant", result.text});
     }
     return result;
@@ -55,6 +119,13 @@ ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt,
 
 std::string ChatSession::respond(const std::string &prompt, const CancelFlag *cancel) {
     StreamResult r = streamResponse(prompt, {}, cancel);
+    if (r.generation.stopReason == StopReason::Cancelled)
+        throw CancelledError();
+    return r.text;
+}
+
+std::string ChatSession::respond(const std::string &prompt, const Image &image, const CancelFlag *cancel) {
+    StreamResult r = streamResponse(prompt, image, {}, cancel);
     if (r.generation.stopReason == StopReason::Cancelled)
         throw CancelledError();
     return r.text;

@@ -35,6 +35,7 @@ namespace vexlo::engine {
 struct ChatMessage {
     std::string role; // "system", "user" or "assistant"
     std::string content;
+    bool image = false; // a user turn that shows the session's image before its text
 };
 
 class ChatSession {
@@ -42,9 +43,13 @@ public:
     ChatSession(ModelPtr model, std::shared_ptr<const tokenizer::Tokenizer> tokenizer, std::string instructions = {},
                 GenerationParameters parameters = {}, std::optional<json::Value> additionalContext = std::nullopt);
 
-    // Token ids of messages rendered with the generation prompt appended.
+    // Token ids of messages rendered with the generation prompt appended. A
+    // message with an image is rendered as an image part then a text part; the
+    // single image token the template writes for it is expanded to
+    // imageTokens copies (EngineError when the template writes none).
     static std::vector<int32_t> prepare(const tokenizer::Tokenizer &tokenizer, const std::vector<ChatMessage> &messages,
-                                        const std::optional<json::Value> &additionalContext = std::nullopt);
+                                        const std::optional<json::Value> &additionalContext = std::nullopt,
+                                        int32_t imageTokenId = -1, int imageTokens = 0);
 
     // One whole answer (special tokens skipped). Throws vexlo::CancelledError
     // when cancelled, EngineError or a tokenizer error on failure. The turn is
@@ -60,15 +65,30 @@ public:
     StreamResult streamResponse(const std::string &prompt, const std::function<void(const std::string &piece)> &onText,
                                 const CancelFlag *cancel = nullptr);
 
+    // The same with an image shown before the prompt (a vision model only:
+    // EngineError otherwise). The image is preprocessed as the model folder's
+    // preprocessor_config.json says. A session holds one image: later turns
+    // without one still see it; a second image is an EngineError.
+    std::string respond(const std::string &prompt, const Image &image, const CancelFlag *cancel = nullptr);
+    StreamResult streamResponse(const std::string &prompt, const Image &image,
+                                const std::function<void(const std::string &piece)> &onText,
+                                const CancelFlag *cancel = nullptr);
+
     const std::vector<ChatMessage> &history() const { return m_history; }
+    // Whether the model reads images (a vision architecture).
+    bool readsImages() const;
     GenerationParameters &parameters() { return m_parameters; }
 
 private:
+    StreamResult run(const std::string &prompt, bool withImage, const std::function<void(const std::string &)> &onText,
+                     const CancelFlag *cancel);
     ModelPtr m_model;
     std::shared_ptr<const tokenizer::Tokenizer> m_tokenizer;
     GenerationParameters m_parameters;
     std::optional<json::Value> m_additionalContext;
     std::vector<ChatMessage> m_history;
+    std::optional<PixelValues> m_pixels;
+    int m_imageTokens = 0;
 };
 
 } // namespace vexlo::engine

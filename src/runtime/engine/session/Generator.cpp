@@ -28,7 +28,7 @@ Generator::Generator(ModelPtr model) : m_model(std::move(model)) {
 
 GenerationResult Generator::generate(const std::vector<int32_t> &prompt, const GenerationParameters &params,
                                      const std::vector<int32_t> &stopTokenIds, const CancelFlag *cancel,
-                                     const TokenCallback &onToken) {
+                                     const TokenCallback &onToken, const PixelValues *image) {
     using Clock = std::chrono::steady_clock;
     const Architecture &arch = m_model->architecture();
     const int vocab = arch.vocabularySize();
@@ -38,6 +38,13 @@ GenerationResult Generator::generate(const std::vector<int32_t> &prompt, const G
         if (id < 0 || id >= vocab)
             throw EngineError("The prompt holds the token id " + std::to_string(id) + ", outside the model's vocabulary of " +
                               std::to_string(vocab) + ".");
+    if (image) {
+        const auto token = arch.imageTokenId();
+        if (!token)
+            throw EngineError("This model does not read images.");
+        if (std::count(prompt.begin(), prompt.end(), *token) == 0)
+            throw EngineError("The prompt has no place for the image.");
+    }
     if (params.maxNewTokens < 1)
         throw EngineError("The limit on new tokens must be at least 1.");
     if (!(params.temperature >= 0.0f) || !(params.topP >= 0.0f) || !(params.minP >= 0.0f) || params.topK < 0 ||
@@ -78,6 +85,15 @@ GenerationResult Generator::generate(const std::vector<int32_t> &prompt, const G
     std::vector<int32_t> history = prompt;
 
     const auto prefillStart = Clock::now();
+    if (image) {
+        state->image = arch.encodeImage(pool, *image, cancel);
+        if (!state->image || cancelled()) {
+            result.stopReason = StopReason::Cancelled;
+            return result;
+        }
+        if (std::count(prompt.begin(), prompt.end(), *arch.imageTokenId()) != state->image->tokens)
+            throw EngineError("The prompt's image tokens do not match the image.");
+    }
     const int step = std::min(params.prefillStepSize, kMaxForwardChunk);
     for (size_t done = 0; done < prompt.size();) {
         if (cancelled()) {

@@ -21,6 +21,7 @@
 // next one is computed.
 
 #include "runtime/engine/session/CancelFlag.h"
+#include "runtime/engine/session/ImageInput.h"
 #include "runtime/engine/session/Model.h"
 
 #include <cstdint>
@@ -68,10 +69,13 @@ public:
     explicit Generator(ModelPtr model);
 
     // Throws EngineError for an empty prompt, an id outside the vocabulary or
-    // invalid parameters.
+    // invalid parameters. With image (a vision model's pixel values), the
+    // vision tower runs first (its time counts as prompt reading) and its
+    // features take the places of the prompt's image tokens, whose count must
+    // match (EngineError otherwise; a text model refuses any image).
     GenerationResult generate(const std::vector<int32_t> &prompt, const GenerationParameters &parameters,
                               const std::vector<int32_t> &stopTokenIds = {}, const CancelFlag *cancel = nullptr,
-                              const TokenCallback &onToken = {});
+                              const TokenCallback &onToken = {}, const PixelValues *image = nullptr);
 
     const ModelPtr &model() const { return m_model; }
 

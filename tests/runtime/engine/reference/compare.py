@@ -150,6 +150,69 @@ def compare(arch, engine_dump, work, steps, tolerance, isa=None):
     return problems, engine_seconds, max(err, worst)
 
 
+# The vision model's prompt: text, the image's 12 tokens (a 24 x 32 image in
+# 4-pixel patches, merged 2 x 2), text again.
+VISION_PROMPT = [1, 40, 77, 100, 5] + [300] * 12 + [9, 200, 33, 17, 250]
+VISION_CHUNK = 7  # splits the image block across chunks
+
+
+def compare_vision(variant, engine_dump, work, steps, tolerance, isa=None):
+    """The vision model against the reference: pixel values, vision features,
+    every deep feature, the prompt's logits (read whole and in chunks) and the
+    greedy tokens."""
+    import numpy as np
+    import torch
+
+    import tiny
+    import vision
+    from checkpoint import Checkpoint
+
+    folder = os.path.join(work, variant.replace(" ", "_").replace("(", "").replace(")", ""))
+    tiny.write_vision(folder, tiny.VISION_VARIANTS[variant])
+    image = np.random.default_rng(5).integers(0, 256, size=(24, 32, 3)).astype(np.uint8)
+    image_path = os.path.join(folder, "image.ppm")
+    vision.write_ppm(image_path, image)
+    torch.set_num_threads(1)
+    if variant not in _REFERENCE:
+        _REFERENCE[variant] = vision.run(Checkpoint(folder), VISION_PROMPT, image, steps)
+    ref = _REFERENCE[variant]
+    env = dict(os.environ)
+    env.setdefault("VEXLO_ENGINE_THREADS", "2")
+    problems = []
+    worst = 0.0
+    began = time.monotonic()
+    for chunk in (0, VISION_CHUNK):
+        out = os.path.join(folder, "npy-%d%s" % (chunk, "-" + isa if isa else ""))
+        os.makedirs(out, exist_ok=True)
+        cmd = [engine_dump, folder, ",".join(str(t) for t in VISION_PROMPT), os.path.join(out, "logits.bin"),
+               str(steps), os.path.join(out, "greedy.txt"), "--image", image_path, "--npy", out]
+        if chunk:
+            cmd += ["--chunk", str(chunk)]
+        if isa == "scalar":
+            cmd.append("--scalar")
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+        if proc.returncode != 0:
+            raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), proc.returncode, proc.stdout, proc.stderr))
+        pairs = [("pixel values", "pixel_values.npy", ref["pixels"]),
+                 ("vision features", "vision_features.npy", ref["features"]),
+                 ("prompt logits", "logits.npy", ref["prompt_logits"])]
+        pairs += [("deep feature %d" % j, "deepstack_%d.npy" % j, d) for j, d in enumerate(ref["deep"])]
+        where = " (prompt in chunks of %d)" % chunk if chunk else ""
+        for name, file, want in pairs:
+            err = relative_error(np.load(os.path.join(out, file)), want.numpy())
+            worst = max(worst, err)
+            if err > tolerance:
+                problems.append("%s%s differ by %.2e of their range (tolerance %.0e)" % (name, where, err, tolerance))
+        got_tokens = np.load(os.path.join(out, "greedy_tokens.npy")).tolist()
+        want_tokens = [s["token"] for s in ref["steps"]]
+        if got_tokens != want_tokens:
+            first = next((i for i, (a, b) in enumerate(zip(got_tokens, want_tokens)) if a != b), len(got_tokens))
+            margin = ref["steps"][first]["margin"] if first < len(ref["steps"]) else float("nan")
+            problems.append("greedy tokens%s differ from step %d (the reference's margin there %.3g)"
+                            % (where, first, margin))
+    return problems, time.monotonic() - began, worst
+
+
 def check_fixture_layouts():
     """Each fixture's tensors.txt (read by the C++ real-configuration test) is
     what layout.py derives from its config.json; returns the stale ones."""
@@ -196,11 +259,13 @@ def main():
     passed = 0
     # The run-time chosen kernels (AVX2 where the processor has it), then the
     # portable ones.
-    runs = [(arch, isa) for arch in (args.only or tiny.ARCHITECTURES) for isa in (None, "scalar")]
+    chosen = args.only or list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS)
+    runs = [(arch, isa) for arch in chosen for isa in (None, "scalar")]
     for arch, isa in runs:
         name = arch + (" (%s kernels)" % isa if isa else "")
+        check = compare_vision if arch in tiny.VISION_VARIANTS else compare
         try:
-            problems, seconds, err = compare(arch, args.engine_dump, args.work, args.steps, args.tolerance, isa)
+            problems, seconds, err = check(arch, args.engine_dump, args.work, args.steps, args.tolerance, isa)
         except Exception as e:  # a failed run is a failure of this architecture, not of the script
             problems, seconds, err = ["%s: %s" % (type(e).__name__, e)], 0.0, 0.0
         if problems:

@@ -181,11 +181,77 @@ def qwen3_5(config):
     return out
 
 
-LAYOUTS = {"smollm3": smollm3, "gemma3_text": gemma3_text, "lfm2": lfm2, "qwen3_5": qwen3_5}
+def qwen3_vl(config, quantized_vision=False):
+    """The Qwen 3 decoder under language_model. and the vision tower under
+    vision_tower.; the tower's linear layers are stored in float (bf16) unless
+    quantized_vision (the config cannot tell: MLX conversions usually leave the
+    tower unquantized); its patch kernel [out, T, P, P, C] and position table
+    are always float."""
+    c = config.get("text_config") or config
+    v = config["vision_config"]
+    out = []
+    d, f, n = c["hidden_size"], c["intermediate_size"], c["num_hidden_layers"]
+    H, Hkv = c["num_attention_heads"], c["num_key_value_heads"]
+    D = c.get("head_dim") or d // H
+    p = "language_model.model."
+    _linear(out, config, p + "embed_tokens", c["vocab_size"], d)
+    for i in range(n):
+        l = "%slayers.%d." % (p, i)
+        _vec(out, l + "input_layernorm.weight", d)
+        _vec(out, l + "post_attention_layernorm.weight", d)
+        a = l + "self_attn."
+        _linear(out, config, a + "q_proj", H * D, d)
+        _linear(out, config, a + "k_proj", Hkv * D, d)
+        _linear(out, config, a + "v_proj", Hkv * D, d)
+        _linear(out, config, a + "o_proj", d, H * D)
+        _vec(out, a + "q_norm.weight", D)
+        _vec(out, a + "k_norm.weight", D)
+        _linear(out, config, l + "mlp.gate_proj", f, d)
+        _linear(out, config, l + "mlp.up_proj", f, d)
+        _linear(out, config, l + "mlp.down_proj", d, f)
+    _vec(out, p + "norm.weight", d)
+    if not c.get("tie_word_embeddings", config.get("tie_word_embeddings", False)):
+        _linear(out, config, "language_model.lm_head", c["vocab_size"], d)
+
+    vh, vi, M = v["hidden_size"], v["intermediate_size"], v["spatial_merge_size"]
+    wide, vo = vh * M * M, v["out_hidden_size"]
+    t = "vision_tower."
+
+    def vlinear(module, rows, cols):
+        if quantized_vision:
+            _linear(out, config, module, rows, cols)
+        else:
+            out.append((module + ".weight", "BF16", [rows, cols]))
+        _vec(out, module + ".bias", rows)
+
+    out.append((t + "patch_embed.proj.weight", "BF16",
+                [vh, v["temporal_patch_size"], v["patch_size"], v["patch_size"], v.get("in_channels", 3)]))
+    _vec(out, t + "patch_embed.proj.bias", vh)
+    out.append((t + "pos_embed.weight", "BF16", [v["num_position_embeddings"], vh]))
+    for i in range(v["depth"]):
+        b = "%sblocks.%d." % (t, i)
+        for norm in ("norm1", "norm2"):
+            _vec(out, b + norm + ".weight", vh)
+            _vec(out, b + norm + ".bias", vh)
+        vlinear(b + "attn.qkv", 3 * vh, vh)
+        vlinear(b + "attn.proj", vh, vh)
+        vlinear(b + "mlp.linear_fc1", vi, vh)
+        vlinear(b + "mlp.linear_fc2", vh, vi)
+    mergers = [(t + "merger.", vh)] + [("%sdeepstack_merger_list.%d." % (t, j), wide)
+                                       for j in range(len(v.get("deepstack_visual_indexes") or []))]
+    for m, norm in mergers:
+        _vec(out, m + "norm.weight", norm)
+        _vec(out, m + "norm.bias", norm)
+        vlinear(m + "linear_fc1", wide, wide)
+        vlinear(m + "linear_fc2", vo, wide)
+    return out
 
 
-def layout(config):
-    return sorted(LAYOUTS[config["model_type"]](config))
+LAYOUTS = {"smollm3": smollm3, "gemma3_text": gemma3_text, "lfm2": lfm2, "qwen3_5": qwen3_5, "qwen3_vl": qwen3_vl}
+
+
+def layout(config, **options):
+    return sorted(LAYOUTS[config["model_type"]](config, **options))
 
 
 if __name__ == "__main__":

@@ -287,6 +287,139 @@ def _qwen3_5(b, top):
 
 _WRITERS = {"smollm3": _smollm3, "gemma3_text": _gemma3, "lfm2": _lfm2, "qwen3_5": _qwen3_5}
 
+# The vision-language model: its variants (a float or a quantized vision
+# tower), its image token and a seed as above.
+VISION_VARIANTS = {"qwen3_vl": False, "qwen3_vl (quantized tower)": True}
+VISION_SEED = 3
+IMAGE_TOKEN = 300
+
+
+def _qwen3_vl_config():
+    text = {
+        "model_type": "qwen3_vl_text",
+        "hidden_size": 64,
+        "intermediate_size": 128,
+        "num_hidden_layers": 3,
+        "num_attention_heads": 4,
+        "num_key_value_heads": 2,
+        "head_dim": 24,
+        "rms_norm_eps": 1e-6,
+        "rope_theta": 5000000.0,
+        "rope_scaling": {"mrope_interleaved": True, "mrope_section": [4, 4, 4], "rope_type": "default"},
+        "max_position_embeddings": 262144,
+        "tie_word_embeddings": False,
+        "vocab_size": VOCAB,
+        "eos_token_id": 2,
+    }
+    vision = {
+        "model_type": "qwen3_vl",
+        "depth": 3,
+        "hidden_size": 32,
+        "intermediate_size": 64,
+        "num_heads": 2,
+        "out_hidden_size": 64,
+        "patch_size": 4,
+        "temporal_patch_size": 2,
+        "spatial_merge_size": 2,
+        "in_channels": 3,
+        "hidden_act": "gelu_pytorch_tanh",
+        "num_position_embeddings": 36,
+        "deepstack_visual_indexes": [0, 2],
+    }
+    return {
+        "architectures": ["Qwen3VLForConditionalGeneration"],
+        "model_type": "qwen3_vl",
+        "text_config": text,
+        "vision_config": vision,
+        "image_token_id": IMAGE_TOKEN,
+        "tie_word_embeddings": False,
+        "eos_token_id": 2,
+    }
+
+
+def _qwen3_vl(b, top, quantized_vision):
+    c, v = top["text_config"], top["vision_config"]
+    d, f = c["hidden_size"], c["intermediate_size"]
+    H, Hkv, D = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
+    p = "language_model.model."
+    b.quantized(p + "embed_tokens", c["vocab_size"], d, spread=20.0)
+    for i in range(c["num_hidden_layers"]):
+        l = "%slayers.%d." % (p, i)
+        b.norm(l + "input_layernorm.weight", d)
+        b.norm(l + "post_attention_layernorm.weight", d)
+        a = l + "self_attn."
+        b.quantized(a + "q_proj", H * D, d, spread=2.0)
+        b.quantized(a + "k_proj", Hkv * D, d, spread=2.0)
+        b.quantized(a + "v_proj", Hkv * D, d)
+        b.quantized(a + "o_proj", d, H * D)
+        b.norm(a + "q_norm.weight", D)
+        b.norm(a + "k_norm.weight", D)
+        b.quantized(l + "mlp.gate_proj", f, d)
+        b.quantized(l + "mlp.up_proj", f, d)
+        b.quantized(l + "mlp.down_proj", d, f)
+    b.norm(p + "norm.weight", d)
+    b.quantized("language_model.lm_head", c["vocab_size"], d, spread=6.0)
+
+    vh, M = v["hidden_size"], v["spatial_merge_size"]
+    wide = vh * M * M
+    t = "vision_tower."
+
+    def linear(module, rows, cols, spread=1.0):
+        if quantized_vision:
+            b.quantized(module, rows, cols, spread=spread)
+        else:
+            b.bf16(module + ".weight", b.rng.normal(0.0, spread / np.sqrt(cols), size=(rows, cols)))
+        b.bf16(module + ".bias", b.rng.normal(0.0, 0.05, size=rows))
+
+    def norm(name, size):
+        b.norm(name + ".weight", size)
+        b.bf16(name + ".bias", b.rng.normal(0.0, 0.1, size=size))
+
+    P, T = v["patch_size"], v["temporal_patch_size"]
+    b.bf16(t + "patch_embed.proj.weight", b.rng.normal(0.0, 1.0 / np.sqrt(3 * T * P * P), size=(vh, T, P, P, 3)))
+    b.bf16(t + "patch_embed.proj.bias", b.rng.normal(0.0, 0.1, size=vh))
+    b.bf16(t + "pos_embed.weight", b.rng.normal(0.0, 0.5, size=(v["num_position_embeddings"], vh)))
+    for i in range(v["depth"]):
+        blk = "%sblocks.%d." % (t, i)
+        norm(blk + "norm1", vh)
+        norm(blk + "norm2", vh)
+        linear(blk + "attn.qkv", 3 * vh, vh, spread=2.0)
+        linear(blk + "attn.proj", vh, vh)
+        linear(blk + "mlp.linear_fc1", v["intermediate_size"], vh)
+        linear(blk + "mlp.linear_fc2", vh, v["intermediate_size"])
+    mergers = [(t + "merger.", vh)] + [("%sdeepstack_merger_list.%d." % (t, j), wide)
+                                       for j in range(len(v["deepstack_visual_indexes"]))]
+    for m, size in mergers:
+        norm(m + "norm", size)
+        linear(m + "linear_fc1", wide, wide)
+        linear(m + "linear_fc2", c["hidden_size"], wide, spread=3.0)
+
+
+def write_vision(folder, quantized_vision, seed=None):
+    """Writes the tiny qwen3_vl model (config, weights, preprocessor settings)
+    into `folder` and returns its config."""
+    config = _qwen3_vl_config()
+    b = _Builder(VISION_SEED if seed is None else seed)
+    _qwen3_vl(b, config, quantized_vision)
+    quant = {"group_size": GROUP_SIZE, "bits": BITS}
+    quant.update(b.overrides)
+    config["quantization"] = quant
+    from layout import layout
+
+    stored = sorted((n, t.dtype, t.shape) for n, t in b.tensors.items())
+    if stored != layout(config, quantized_vision=quantized_vision):
+        raise AssertionError("the tiny qwen3_vl model's tensors differ from its layout")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f, indent=2)
+    v = config["vision_config"]
+    with open(os.path.join(folder, "preprocessor_config.json"), "w", encoding="utf-8") as f:
+        json.dump({"patch_size": v["patch_size"], "temporal_patch_size": v["temporal_patch_size"],
+                   "merge_size": v["spatial_merge_size"], "size": {"shortest_edge": 64, "longest_edge": 1 << 20},
+                   "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5], "rescale_factor": 1 / 255}, f)
+    write_safetensors(os.path.join(folder, "model.safetensors"), b.tensors, {"format": "mlx"})
+    return config
+
 
 def write(folder, architecture, seed=None):
     """Writes the tiny `architecture` model into `folder` and returns its

@@ -1,4 +1,4 @@
-#include "localmodels/MLXModelManager.h"
+#include "localmodels/LocalModelManager.h"
 
 #include "base/Preferences.h"
 #include "platform/memorypressure/MemoryPressureSource.h"
@@ -11,7 +11,7 @@ namespace vexlo {
 
 // One load: its token (identity and cancellation) and, once done, its outcome
 // for every warm that waits on it.
-struct MLXModelManager::LoadFlight {
+struct LocalModelManager::LoadFlight {
     quint64 serial = 0;
     QString modelID;
     CancelTokenPtr token = makeCancelToken();
@@ -23,12 +23,14 @@ struct MLXModelManager::LoadFlight {
     std::vector<Latch> waiters;
 };
 
-MLXModelManager::MLXModelManager(std::shared_ptr<LanguageModelRuntime> runtime, Preferences *preferences,
+LocalModelManager::LocalModelManager(std::shared_ptr<LanguageModelRuntime> runtime, Preferences *preferences,
                                  Clock &clock, platform::MemoryPressureSource *memoryPressure,
-                                 platform::SleepNotifier *sleep, QObject *parent)
+                                 platform::SleepNotifier *sleep, std::chrono::milliseconds evictionInterval,
+                                 QObject *parent)
     : ModelManaging(parent), m_runtime(std::move(runtime)), m_preferences(preferences), m_clock(clock),
+      m_evictionInterval(evictionInterval),
       m_makeHubClient([] { return std::make_shared<hub::HubClient>(); }), m_memoryPressure(memoryPressure),
-      m_sleep(sleep), m_alive(std::make_shared<MLXModelManager *>(this)) {
+      m_sleep(sleep), m_alive(std::make_shared<LocalModelManager *>(this)) {
     scheduleEvictionTimer();
     if (memoryPressure) {
         connect(memoryPressure, &platform::MemoryPressureSource::critical, this,
@@ -40,7 +42,7 @@ MLXModelManager::MLXModelManager(std::shared_ptr<LanguageModelRuntime> runtime, 
         connect(sleep, &platform::SleepNotifier::aboutToSleep, this, [this] { unloadIfReady(); });
 }
 
-MLXModelManager::~MLXModelManager() {
+LocalModelManager::~LocalModelManager() {
     m_alive.reset();
     if (m_evictionTimer)
         m_clock.cancelScheduled(*m_evictionTimer);
@@ -51,21 +53,23 @@ MLXModelManager::~MLXModelManager() {
     }
 }
 
-void MLXModelManager::setLoadState(ModelLoadState state) {
+void LocalModelManager::setLoadState(ModelLoadState state) {
     // Published on every set, like any published value: a warm of the ready
     // model announces ready again.
     m_loadState = std::move(state);
     emit loadStateChanged();
 }
 
-QCoro::Task<> MLXModelManager::warm(QString modelID) {
+QCoro::Task<> LocalModelManager::warm(QString modelID) {
     if (m_loadedModelID == modelID) {
         if (m_inFlightLoad) {
+            warmAwaitingInFlightLoad(modelID);
             co_await waitForLoad(m_inFlightLoad);
             co_return;
         }
         if (m_container) {
             setLoadState(ModelLoadState::ready(modelID));
+            warmReusedReadyContainer(modelID);
             co_return;
         }
     } else if (m_loadedModelID) {
@@ -74,13 +78,13 @@ QCoro::Task<> MLXModelManager::warm(QString modelID) {
     co_await waitForLoad(startLoad(modelID));
 }
 
-std::shared_ptr<MLXModelManager::LoadFlight> MLXModelManager::startLoad(const QString &modelID) {
+std::shared_ptr<LocalModelManager::LoadFlight> LocalModelManager::startLoad(const QString &modelID) {
     auto flight = std::make_shared<LoadFlight>();
     flight->serial = m_nextLoadSerial++;
     flight->modelID = modelID;
 
     HubBridge bridge{m_makeHubClient(), true};
-    std::weak_ptr<MLXModelManager *> alive = m_alive;
+    std::weak_ptr<LocalModelManager *> alive = m_alive;
     const quint64 serial = flight->serial;
     ModelLoadProgressHandler progress = [alive, serial](double fraction) {
         // Any thread: hop onto the GUI thread before touching the manager.
@@ -90,15 +94,16 @@ std::shared_ptr<MLXModelManager::LoadFlight> MLXModelManager::startLoad(const QS
         });
     };
     // Kept: it outlives this call and ends on a later turn of the event loop.
-    runLoad(QPointer<MLXModelManager>(this), flight, m_runtime, std::move(bridge), std::move(progress));
+    runLoad(QPointer<LocalModelManager>(this), flight, m_runtime, std::move(bridge), std::move(progress));
 
     m_inFlightLoad = flight;
     m_loadedModelID = modelID;
     setLoadState(ModelLoadState::loading(0));
+    loadStarted(modelID);
     return flight;
 }
 
-QCoro::Task<> MLXModelManager::runLoad(QPointer<MLXModelManager> self, std::shared_ptr<LoadFlight> flight,
+QCoro::Task<> LocalModelManager::runLoad(QPointer<LocalModelManager> self, std::shared_ptr<LoadFlight> flight,
                                        std::shared_ptr<LanguageModelRuntime> runtime, HubBridge bridge,
                                        ModelLoadProgressHandler progress) {
     // Start on a later turn, once warm has stored the load.
@@ -141,10 +146,12 @@ QCoro::Task<> MLXModelManager::runLoad(QPointer<MLXModelManager> self, std::shar
                 description = QStringLiteral("The model could not be loaded.");
             }
             self->setLoadState(ModelLoadState::failed(flight->error, description));
+            self->loadFailed(flight->modelID, description);
         } else {
             self->m_container = flight->container;
             self->setLoadState(ModelLoadState::ready(flight->modelID));
             self->m_lastUsedAtMs = self->m_clock.monotonicMs();
+            self->loadReady(flight->modelID);
         }
     } else {
         flight->superseded = true;
@@ -154,7 +161,7 @@ QCoro::Task<> MLXModelManager::runLoad(QPointer<MLXModelManager> self, std::shar
     flight->waiters.clear();
 }
 
-QCoro::Task<> MLXModelManager::waitForLoad(std::shared_ptr<LoadFlight> flight) {
+QCoro::Task<> LocalModelManager::waitForLoad(std::shared_ptr<LoadFlight> flight) {
     if (!flight->done) {
         Latch latch;
         flight->waiters.push_back(latch);
@@ -166,14 +173,14 @@ QCoro::Task<> MLXModelManager::waitForLoad(std::shared_ptr<LoadFlight> flight) {
         throw CancelledError();
 }
 
-void MLXModelManager::publishLoadProgress(quint64 serial, double fraction) {
+void LocalModelManager::publishLoadProgress(quint64 serial, double fraction) {
     // A report of a load that has ended or was replaced changes nothing.
     if (!m_inFlightLoad || m_inFlightLoad->serial != serial)
         return;
     setLoadState(ModelLoadState::loading(std::clamp(fraction, 0.0, 1.0)));
 }
 
-void MLXModelManager::unload() {
+void LocalModelManager::unload() {
     if (m_inFlightLoad) {
         m_inFlightLoad->superseded = true;
         m_inFlightLoad->token->cancel();
@@ -182,16 +189,23 @@ void MLXModelManager::unload() {
     m_container.reset();
     m_loadedModelID.reset();
     setLoadState(ModelLoadState::idle());
+    unloaded();
 }
 
-void MLXModelManager::endGeneration() {
+void LocalModelManager::beginGeneration() {
+    ++m_activeGenerations;
+    generationBegan(m_activeGenerations);
+}
+
+void LocalModelManager::endGeneration() {
     m_activeGenerations = std::max<qint64>(m_activeGenerations - 1, 0);
     m_lastUsedAtMs = m_clock.monotonicMs();
+    generationEnded(m_activeGenerations);
     if (m_activeGenerations == 0)
         evaluateEviction();
 }
 
-double MLXModelManager::keepAliveSeconds(const Preferences *preferences) {
+double LocalModelManager::keepAliveSeconds(const Preferences *preferences) {
     if (!preferences || !preferences->contains(kKeepAliveKey))
         return 300;
     const std::optional<double> value = preferences->doubleValue(kKeepAliveKey);
@@ -200,9 +214,9 @@ double MLXModelManager::keepAliveSeconds(const Preferences *preferences) {
     return *value;
 }
 
-double MLXModelManager::keepAliveSeconds() const { return keepAliveSeconds(m_preferences); }
+double LocalModelManager::keepAliveSeconds() const { return keepAliveSeconds(m_preferences); }
 
-void MLXModelManager::evaluateEviction() {
+void LocalModelManager::evaluateEviction() {
     if (m_loadState.kind != ModelLoadState::Kind::ready)
         return;
     if (m_activeGenerations != 0)
@@ -217,10 +231,10 @@ void MLXModelManager::evaluateEviction() {
         unload();
 }
 
-void MLXModelManager::scheduleEvictionTimer() {
+void LocalModelManager::scheduleEvictionTimer() {
     if (m_evictionTimer)
         m_clock.cancelScheduled(*m_evictionTimer);
-    m_evictionTimer = m_clock.schedule(kEvictionInterval, [this] {
+    m_evictionTimer = m_clock.schedule(m_evictionInterval, [this] {
         // The clock's timers are one-shot: arm the next firing first.
         m_evictionTimer.reset();
         scheduleEvictionTimer();
@@ -228,7 +242,7 @@ void MLXModelManager::scheduleEvictionTimer() {
     });
 }
 
-void MLXModelManager::handleMemoryPressure(bool critical) {
+void LocalModelManager::handleMemoryPressure(bool critical) {
     if (critical) {
         unloadIfReady();
         return;
@@ -236,11 +250,11 @@ void MLXModelManager::handleMemoryPressure(bool critical) {
     scheduleShortenedCheck();
 }
 
-void MLXModelManager::scheduleShortenedCheck() {
+void LocalModelManager::scheduleShortenedCheck() {
     if (m_loadState.kind != ModelLoadState::Kind::ready)
         return;
     TaskHandle::cancelAndClear(m_shortenedCheckTask);
-    QPointer<MLXModelManager> self(this);
+    QPointer<LocalModelManager> self(this);
     Clock *clock = &m_clock;
     m_shortenedCheckTask = spawn([self, clock](CancelTokenPtr token) -> QCoro::Task<> {
         try {
@@ -253,7 +267,7 @@ void MLXModelManager::scheduleShortenedCheck() {
     });
 }
 
-void MLXModelManager::unloadIfReady() {
+void LocalModelManager::unloadIfReady() {
     if (m_loadState.kind == ModelLoadState::Kind::ready)
         unload();
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+// The vision rows of bench_engine: for each vision fixture (a config.json with
+// a vision_config), at the real shapes with random weights and a 512 × 512
+// image, one line
+//
+//   vision <model_type> tower_ms=… torch_tower_ms=… peak_fraction=… prefill=… ttft_ms=… decode=…
+//
+// tower_ms: the vision tower's forward; torch_tower_ms: PyTorch's CPU forward
+// of the same tower shapes in float32 on the same thread count
+// (vision-torch-bench.py, "n/a" without PyTorch); peak_fraction: the tower's
+// floating-point operations per second over this machine's float32
+// multiply-add peak, measured here with every thread of the pool; prefill:
+// prompt tokens (text and the image's tokens) read per second; ttft_ms: tower
+// plus prompt reading plus the first token; decode: tokens per second after
+// it.
+
+#include <string>
+#include <vector>
+
+namespace vexlo::bench {
+
+void benchVision(const std::string &fixtures, const std::string &work, int threads, int decode,
+                 const std::vector<std::string> &models);
+
+} // namespace vexlo::bench

@@ -1,0 +1,309 @@
+#include "runtime/engine/models/VisionKit.h"
+
+#include "runtime/engine/EngineError.h"
+#include "runtime/engine/kernels/Matmul.h"
+#include "runtime/engine/kernels/Ops.h"
+#include "runtime/engine/kernels/ThreadPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vexlo::engine {
+
+void layerNorm(const float *x, const float *w, const float *b, float *out, int rows, int dim, float eps) {
+    for (int r = 0; r < rows; ++r) {
+        const float *xr = x + size_t(r) * size_t(dim);
+        float *o = out + size_t(r) * size_t(dim);
+        double sum = 0;
+        for (int i = 0; i < dim; ++i)
+            sum += xr[i];
+        const float mean = float(sum / dim);
+        double var = 0;
+        for (int i = 0; i < dim; ++i) {
+            const double d = double(xr[i]) - mean;
+            var += d * d;
+        }
+        const float inv = float(1.0 / std::sqrt(var / dim + double(eps)));
+        for (int i = 0; i < dim; ++i) {
+            const float v = (xr[i] - mean) * inv;
+            o[i] = v * (w ? w[i] : 1.0f) + (b ? b[i] : 0.0f);
+        }
+    }
+}
+
+void geluErf(float *x, int n) {
+    for (int i = 0; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+VisionActivation visionActivation(const std::string &name) {
+    if (name.empty() || name == "gelu")
+        return VisionActivation::GeluErf;
+    if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast")
+        return VisionActivation::GeluTanh;
+    throw UnsupportedModelError("The vision tower's activation “" + name + "” is not supported.");
+}
+
+void applyActivation(VisionActivation activation, float *x, int n) {
+    if (activation == VisionActivation::GeluErf)
+        geluErf(x, n);
+    else
+        geluTanh(x, n);
+}
+
+void NormLayer::apply(const float *x, float *out, int rows) const {
+    layerNorm(x, weight.data(), bias.data(), out, rows, dim(), eps);
+}
+
+NormLayer bindLayerNorm(const WeightStore &weights, const std::string &prefix, int dim, float eps) {
+    NormLayer n;
+    n.weight = loadVector(weights, prefix + ".weight", dim);
+    n.bias = loadVector(weights, prefix + ".bias", dim);
+    n.eps = eps;
+    return n;
+}
+
+void PatchEmbedding::apply(ThreadPool &pool, const float *pixels, int patches, float *out) const {
+    Matrix m;
+    m.kind = MatrixKind::F32;
+    m.rows = hidden;
+    m.cols = patchDim;
+    m.data = weight.data();
+    matmul(pool, m, pixels, patches, out);
+    for (int t = 0; t < patches; ++t)
+        add(out + size_t(t) * size_t(hidden), bias.data(), hidden);
+}
+
+PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
+                                  int temporal, int patch) {
+    const std::string name = prefix + ".proj.weight";
+    const Tensor &t = weights.require(name);
+    const std::vector<int64_t> mlx = {hidden, temporal, patch, patch, channels};
+    const std::vector<int64_t> original = {hidden, channels, temporal, patch, patch};
+    const bool isMlx = t.shape == mlx;
+    if (!isMlx && t.shape != original)
+        throw WeightsError("The model's tensor “" + name + "” is " + t.describe() + ", expected a patch kernel of " +
+                           std::to_string(hidden) + " × " + std::to_string(temporal) + " × " + std::to_string(patch) +
+                           " × " + std::to_string(patch) + " × " + std::to_string(channels) + ".");
+    PatchEmbedding e;
+    e.hidden = hidden;
+    e.patchDim = channels * temporal * patch * patch;
+    const std::vector<float> raw = loadVector(weights, name, int64_t(hidden) * e.patchDim);
+    if (!isMlx) {
+        e.weight = raw;
+    } else {
+        // [T, P, P, C] → [C, T, P, P] per output feature.
+        e.weight.resize(raw.size());
+        const int pp = patch * patch;
+        for (int o = 0; o < hidden; ++o) {
+            const float *src = raw.data() + size_t(o) * size_t(e.patchDim);
+            float *dst = e.weight.data() + size_t(o) * size_t(e.patchDim);
+            for (int tt = 0; tt < temporal; ++tt)
+                for (int yx = 0; yx < pp; ++yx)
+                    for (int c = 0; c < channels; ++c)
+                        dst[(size_t(c) * size_t(temporal) + size_t(tt)) * size_t(pp) + size_t(yx)] =
+                            src[(size_t(tt) * size_t(pp) + size_t(yx)) * size_t(channels) + size_t(c)];
+        }
+    }
+    e.bias = loadVector(weights, prefix + ".proj.bias", hidden);
+    return e;
+}
+
+void fullAttention(ThreadPool &pool, const float *q, const float *k, const float *v, int n, int heads, int headDim,
+                   float scale, float *out) {
+    // Per head: keys as a [n, headDim] matrix and values transposed to
+    // [headDim, n], so both products are matrix products of a block of queries.
+    const size_t stride = size_t(heads) * size_t(headDim);
+    std::vector<float> keys(size_t(heads) * size_t(n) * size_t(headDim));
+    std::vector<float> valuesT(keys.size());
+    pool.parallelFor(heads, 1, [&](int64_t h0, int64_t h1) {
+        for (int64_t h = h0; h < h1; ++h)
+            for (int t = 0; t < n; ++t) {
+                const float *kr = k + size_t(t) * stride + size_t(h) * size_t(headDim);
+                const float *vr = v + size_t(t) * stride + size_t(h) * size_t(headDim);
+                std::memcpy(keys.data() + (size_t(h) * size_t(n) + size_t(t)) * size_t(headDim), kr,
+                            size_t(headDim) * sizeof(float));
+                for (int d = 0; d < headDim; ++d)
+                    valuesT[(size_t(h) * size_t(headDim) + size_t(d)) * size_t(n) + size_t(t)] = vr[d];
+            }
+    });
+    constexpr int kBlock = 32;
+    const int blocks = (n + kBlock - 1) / kBlock;
+    const Isa isa = activeIsa();
+    pool.parallelFor(int64_t(heads) * blocks, 1, [&](int64_t b, int64_t e) {
+        std::vector<float> qb(size_t(kBlock) * size_t(headDim)), scores(size_t(kBlock) * size_t(n)),
+            ob(size_t(kBlock) * size_t(headDim));
+        for (int64_t item = b; item < e; ++item) {
+            const int h = int(item / blocks);
+            const int t0 = int(item % blocks) * kBlock;
+            const int m = std::min(kBlock, n - t0);
+            for (int i = 0; i < m; ++i)
+                std::memcpy(qb.data() + size_t(i) * size_t(headDim),
+                            q + size_t(t0 + i) * stride + size_t(h) * size_t(headDim), size_t(headDim) * sizeof(float));
+            Matrix km;
+            km.kind = MatrixKind::F32;
+            km.rows = n;
+            km.cols = headDim;
+            km.data = keys.data() + size_t(h) * size_t(n) * size_t(headDim);
+            matmulRows(isa, km, qb.data(), m, scores.data(), 0, n);
+            for (int i = 0; i < m; ++i) {
+                float *s = scores.data() + size_t(i) * size_t(n);
+                engine::scale(s, scale, n);
+                softmax(s, n);
+            }
+            Matrix vm;
+            vm.kind = MatrixKind::F32;
+            vm.rows = headDim;
+            vm.cols = n;
+            vm.data = valuesT.data() + size_t(h) * size_t(headDim) * size_t(n);
+            matmulRows(isa, vm, scores.data(), m, ob.data(), 0, headDim);
+            for (int i = 0; i < m; ++i)
+                std::memcpy(out + size_t(t0 + i) * stride + size_t(h) * size_t(headDim),
+                            ob.data() + size_t(i) * size_t(headDim), size_t(headDim) * sizeof(float));
+        }
+    });
+}
+
+void VisionAttention::apply(ThreadPool &pool, const float *x, int n, const float *angles, float *out) const {
+    const int hidden = heads * headDim;
+    std::vector<float> qkvOut(size_t(n) * size_t(3 * hidden));
+    qkv.apply(pool, x, n, qkvOut.data());
+    std::vector<float> q(size_t(n) * size_t(hidden)), k(q.size()), v(q.size()), a(q.size());
+    pool.parallelFor(n, 16, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) {
+            const float *row = qkvOut.data() + size_t(t) * size_t(3 * hidden);
+            float *qt = q.data() + size_t(t) * size_t(hidden);
+            float *kt = k.data() + size_t(t) * size_t(hidden);
+            std::memcpy(qt, row, size_t(hidden) * sizeof(float));
+            std::memcpy(kt, row + hidden, size_t(hidden) * sizeof(float));
+            std::memcpy(v.data() + size_t(t) * size_t(hidden), row + 2 * hidden, size_t(hidden) * sizeof(float));
+            if (angles) {
+                const float *at = angles + size_t(t) * size_t(headDim / 2);
+                applyRope(qt, heads, headDim, headDim, at, 1.0);
+                applyRope(kt, heads, headDim, headDim, at, 1.0);
+            }
+        }
+    });
+    fullAttention(pool, q.data(), k.data(), v.data(), n, heads, headDim, 1.0f / std::sqrt(float(headDim)), a.data());
+    proj.apply(pool, a.data(), n, out);
+}
+
+VisionAttention bindVisionAttention(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                                    int hidden, int heads) {
+    if (heads <= 0 || hidden % heads != 0 || (hidden / heads) % 4 != 0 || hidden / heads > 1024)
+        throw UnsupportedModelError("The vision tower's attention shape (" + std::to_string(heads) + " heads over " +
+                                    std::to_string(hidden) + ") is not supported.");
+    VisionAttention a;
+    a.heads = heads;
+    a.headDim = hidden / heads;
+    a.qkv = bindLinear(config, weights, prefix + ".qkv", 3 * hidden, hidden, true);
+    a.proj = bindLinear(config, weights, prefix + ".proj", hidden, hidden, true);
+    return a;
+}
+
+void VisionMlp::apply(ThreadPool &pool, const float *x, int n, float *out) const {
+    std::vector<float> h(size_t(n) * size_t(fc1.out()));
+    fc1.apply(pool, x, n, h.data());
+    pool.parallelFor(n, 8, [&](int64_t b, int64_t e) {
+        applyActivation(activation, h.data() + size_t(b) * size_t(fc1.out()), int((e - b) * fc1.out()));
+    });
+    fc2.apply(pool, h.data(), n, out);
+}
+
+VisionMlp bindVisionMlp(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                        const std::string &fc1, const std::string &fc2, int hidden, int intermediate, int out,
+                        VisionActivation activation) {
+    VisionMlp m;
+    m.fc1 = bindLinear(config, weights, prefix + "." + fc1, intermediate, hidden, true);
+    m.fc2 = bindLinear(config, weights, prefix + "." + fc2, out, intermediate, true);
+    m.activation = activation;
+    return m;
+}
+
+void PatchMerger::apply(ThreadPool &pool, const float *x, int n, float *out) const {
+    std::vector<float> normed(size_t(n) * size_t(hidden));
+    if (postShuffleNorm)
+        norm.apply(x, normed.data(), n / merged);
+    else
+        norm.apply(x, normed.data(), n);
+    mlp.apply(pool, normed.data(), n / merged, out);
+}
+
+PatchMerger bindPatchMerger(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                            int hidden, int mergeSize, int outDim, bool postShuffleNorm) {
+    PatchMerger m;
+    m.hidden = hidden;
+    m.merged = mergeSize * mergeSize;
+    m.postShuffleNorm = postShuffleNorm;
+    const int wide = hidden * m.merged;
+    m.norm = bindLayerNorm(weights, prefix + ".norm", postShuffleNorm ? wide : hidden);
+    m.mlp = bindVisionMlp(config, weights, prefix, "linear_fc1", "linear_fc2", wide, wide, outDim,
+                          VisionActivation::GeluErf);
+    return m;
+}
+
+void interpolatePositions(const Matrix &table, int side, int gridT, int gridH, int gridW, int mergeSize, float *out) {
+    const int hidden = table.cols;
+    auto coords = [&](int count) {
+        std::vector<float> c(static_cast<size_t>(count));
+        const float step = count > 1 ? float(side - 1) / float(count - 1) : 0.0f;
+        for (int i = 0; i < count; ++i)
+            c[size_t(i)] = float(i) * step;
+        return c;
+    };
+    const std::vector<float> hs = coords(gridH), ws = coords(gridW);
+    std::vector<float> rowA(static_cast<size_t>(hidden)), rowB(rowA.size()), rowC(rowA.size()), rowD(rowA.size());
+    std::vector<float> grid(size_t(gridH) * size_t(gridW) * size_t(hidden));
+    for (int y = 0; y < gridH; ++y) {
+        const int y0 = int(hs[size_t(y)]), y1 = std::min(y0 + 1, side - 1);
+        const float dy = hs[size_t(y)] - float(y0);
+        for (int x = 0; x < gridW; ++x) {
+            const int x0 = int(ws[size_t(x)]), x1 = std::min(x0 + 1, side - 1);
+            const float dx = ws[size_t(x)] - float(x0);
+            dequantizeRow(table, y0 * side + x0, rowA.data());
+            dequantizeRow(table, y0 * side + x1, rowB.data());
+            dequantizeRow(table, y1 * side + x0, rowC.data());
+            dequantizeRow(table, y1 * side + x1, rowD.data());
+            const float wa = (1 - dy) * (1 - dx), wb = (1 - dy) * dx, wc = dy * (1 - dx), wd = dy * dx;
+            float *o = grid.data() + (size_t(y) * size_t(gridW) + size_t(x)) * size_t(hidden);
+            for (int i = 0; i < hidden; ++i)
+                o[i] = rowA[size_t(i)] * wa + rowB[size_t(i)] * wb + rowC[size_t(i)] * wc + rowD[size_t(i)] * wd;
+        }
+    }
+    float *dst = out;
+    for (int t = 0; t < gridT; ++t)
+        for (int br = 0; br < gridH / mergeSize; ++br)
+            for (int bc = 0; bc < gridW / mergeSize; ++bc)
+                for (int ir = 0; ir < mergeSize; ++ir)
+                    for (int ic = 0; ic < mergeSize; ++ic) {
+                        const int y = br * mergeSize + ir, x = bc * mergeSize + ic;
+                        std::memcpy(dst, grid.data() + (size_t(y) * size_t(gridW) + size_t(x)) * size_t(hidden),
+                                    size_t(hidden) * sizeof(float));
+                        dst += hidden;
+                    }
+}
+
+std::vector<float> visionRotaryAngles(int gridT, int gridH, int gridW, int mergeSize, int headDim, double theta) {
+    const int quarter = headDim / 4;
+    std::vector<float> invFreq(static_cast<size_t>(quarter));
+    for (int i = 0; i < quarter; ++i)
+        invFreq[size_t(i)] = float(1.0 / std::pow(theta, double(2 * i) / double(headDim / 2)));
+    std::vector<float> out(size_t(gridT) * size_t(gridH) * size_t(gridW) * size_t(headDim / 2));
+    float *dst = out.data();
+    for (int t = 0; t < gridT; ++t)
+        for (int br = 0; br < gridH / mergeSize; ++br)
+            for (int bc = 0; bc < gridW / mergeSize; ++bc)
+                for (int ir = 0; ir < mergeSize; ++ir)
+                    for (int ic = 0; ic < mergeSize; ++ic) {
+                        const float row = float(br * mergeSize + ir), col = float(bc * mergeSize + ic);
+                        for (int i = 0; i < quarter; ++i) {
+                            dst[i] = row * invFreq[size_t(i)];
+                            dst[quarter + i] = col * invFreq[size_t(i)];
+                        }
+                        dst += headDim / 2;
+                    }
+    return out;
+}
+
+} // namespace vexlo::engine

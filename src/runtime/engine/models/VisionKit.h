@@ -1,0 +1,105 @@
+#pragma once
+
+// Blocks of the vision towers: LayerNorm, exact (erf) GELU, the patch
+// embedding (a convolution whose stride equals its kernel, so one product per
+// patch), attention over all patches of an image without a cache, the
+// two-layer GELU feed-forward, the patch merger (merge × merge neighbouring
+// patches into one token) and the helpers for positions: bilinear
+// interpolation of a learned square position table to the image's patch grid
+// and the 2D rotary angles (rows on the first half of the rotated pairs,
+// columns on the second).
+//
+// Rows of patches are in merge-block order (see ImageInput.h), so the
+// merge × merge patches of one token are consecutive rows.
+
+#include "runtime/engine/models/Blocks.h"
+
+#include <string>
+#include <vector>
+
+namespace vexlo::engine {
+
+class ThreadPool;
+
+// out = (x − mean) / sqrt(var + eps) · w + b per row of dim; out may be x.
+void layerNorm(const float *x, const float *w, const float *b, float *out, int rows, int dim, float eps);
+// gelu with the error function.
+void geluErf(float *x, int n);
+
+enum class VisionActivation { GeluErf, GeluTanh };
+// hidden_act of a vision config: "gelu" (erf) or "gelu_pytorch_tanh"/"gelu_new"
+// (tanh); anything else is an UnsupportedModelError.
+VisionActivation visionActivation(const std::string &name);
+void applyActivation(VisionActivation activation, float *x, int n);
+
+struct NormLayer {
+    std::vector<float> weight, bias;
+    float eps = 1e-6f;
+    int dim() const { return int(weight.size()); }
+    void apply(const float *x, float *out, int rows) const;
+};
+NormLayer bindLayerNorm(const WeightStore &weights, const std::string &prefix, int dim, float eps = 1e-6f);
+
+// "<prefix>.proj.weight": [hidden, T, P, P, C] (the MLX layout) or
+// [hidden, C, T, P, P] (the original one), and its bias (required). apply() takes pixel
+// values in the channel, time, row, column order of a patch.
+struct PatchEmbedding {
+    std::vector<float> weight; // [hidden, C·T·P·P], f32
+    std::vector<float> bias;
+    int hidden = 0;
+    int patchDim = 0;
+    void apply(ThreadPool &pool, const float *pixels, int patches, float *out) const;
+};
+PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
+                                  int temporal, int patch);
+
+// Softmax attention of every row against every row, per head. q, k, v:
+// [n, heads, headDim]; out likewise.
+void fullAttention(ThreadPool &pool, const float *q, const float *k, const float *v, int n, int heads, int headDim,
+                   float scale, float *out);
+
+struct VisionAttention {
+    Linear qkv, proj; // fused [3·hidden, hidden]
+    int heads = 0, headDim = 0;
+    // x[n, hidden] → out[n, hidden]; angles: [n, headDim / 2] rotary angles
+    // (half-split pairs), or null for none.
+    void apply(ThreadPool &pool, const float *x, int n, const float *angles, float *out) const;
+};
+VisionAttention bindVisionAttention(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                                    int hidden, int heads);
+
+struct VisionMlp {
+    Linear fc1, fc2;
+    VisionActivation activation = VisionActivation::GeluErf;
+    void apply(ThreadPool &pool, const float *x, int n, float *out) const;
+};
+VisionMlp bindVisionMlp(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                        const std::string &fc1, const std::string &fc2, int hidden, int intermediate, int out,
+                        VisionActivation activation);
+
+// norm (over one patch, or over the merged row when postShuffleNorm), then
+// fc1 → GELU → fc2 on the merged rows: x[n, hidden] → out[n / merge², outDim].
+struct PatchMerger {
+    NormLayer norm;
+    VisionMlp mlp;
+    int hidden = 0;  // of one patch
+    int merged = 0;  // rows merged into one (merge²)
+    bool postShuffleNorm = false;
+    int outDim() const { return mlp.fc2.out(); }
+    void apply(ThreadPool &pool, const float *x, int n, float *out) const;
+};
+PatchMerger bindPatchMerger(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                            int hidden, int mergeSize, int outDim, bool postShuffleNorm);
+
+// The side × side position table interpolated bilinearly (corner-aligned) to a
+// gridH × gridW patch grid and laid out in merge-block order, repeated gridT
+// times: out[gridT · gridH · gridW, hidden].
+void interpolatePositions(const Matrix &table, int side, int gridT, int gridH, int gridW, int mergeSize, float *out);
+
+// Rotary angles of each patch (merge-block order) for heads of headDim: the
+// first headDim / 4 angles are row · invFreq, the next headDim / 4 column ·
+// invFreq, invFreq = theta^(−2i / (headDim / 2)). out: [patches, headDim / 2].
+std::vector<float> visionRotaryAngles(int gridT, int gridH, int gridW, int mergeSize, int headDim,
+                                      double theta = 10000.0);
+
+} // namespace vexlo::engine

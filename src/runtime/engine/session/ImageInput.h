@@ -1,0 +1,88 @@
+#pragma once
+
+// What a vision model sees of an image.
+//
+// Image is decoded pixels, 8-bit RGB rows (the Qt side converts a QImage to it;
+// alpha, gray and indexed pictures become plain RGB there). ImageProcessor
+// turns it into the model's pixel values as the model folder's
+// preprocessor_config.json says: a resize to a size the vision tower accepts
+// (sides multiples of patch × merge, the pixel count within the configured
+// bounds; an image already of such a size is left as it is), rescaling to
+// [0, 1], normalization by the configured mean and deviation, and the cut into
+// patches in the tower's order (2 × 2 merge blocks of patches, row by row; in a
+// patch: channel, then the temporal copy, then rows and columns). A still image
+// is repeated along time to fill the temporal patch.
+//
+// Vision features are what the tower made of the pixel values: one row per
+// image token of the prompt, and the extra deep features some architectures add
+// to the first layers' hidden states at the same rows.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexlo::engine {
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb; // height rows of width × 3 bytes
+};
+
+struct PixelValues {
+    std::vector<float> values; // [patches, patchDim]
+    int patchDim = 0;
+    int gridT = 1; // in patches
+    int gridH = 0;
+    int gridW = 0;
+    int patches() const { return gridT * gridH * gridW; }
+};
+
+struct VisionFeatures {
+    std::vector<float> embeddings;             // [tokens, dim]
+    std::vector<std::vector<float>> deepstack; // each [tokens, dim]
+    int tokens = 0;
+    int dim = 0;
+    int gridT = 1; // in merged tokens
+    int gridH = 0;
+    int gridW = 0;
+};
+
+struct ImageProcessorConfig {
+    int patchSize = 16;
+    int temporalPatchSize = 2;
+    int mergeSize = 2;
+    int64_t minPixels = 56 * 56;
+    int64_t maxPixels = 28 * 28 * 1280;
+    float mean[3] = {0.5f, 0.5f, 0.5f};
+    float std[3] = {0.5f, 0.5f, 0.5f};
+    float rescale = 1.0f / 255.0f;
+};
+
+class ImageProcessor {
+public:
+    explicit ImageProcessor(ImageProcessorConfig config = {}) : m_config(config) {}
+    // Reads folder/preprocessor_config.json; missing keys keep their defaults.
+    // Throws WeightsError for a damaged file or impossible numbers.
+    static ImageProcessor fromFolder(const std::string &folder);
+    static ImageProcessor fromJson(const std::string &json);
+
+    const ImageProcessorConfig &config() const { return m_config; }
+    // The size the image is resized to: each side rounded to a multiple of
+    // patch × merge (at least one), scaled down or up to keep the pixel count
+    // within the bounds. Throws EngineError for an empty image.
+    void targetSize(int width, int height, int &outWidth, int &outHeight) const;
+    // Throws EngineError for an empty or inconsistent image.
+    PixelValues process(const Image &image) const;
+    // The image tokens the model's prompt holds for pixel values of this grid.
+    int imageTokens(const PixelValues &pixels) const;
+
+private:
+    ImageProcessorConfig m_config;
+};
+
+// Bilinear resize of RGB8 pixels (half-pixel centres, edges clamped).
+Image resizeBilinear(const Image &image, int width, int height);
+
+} // namespace vexlo::engine

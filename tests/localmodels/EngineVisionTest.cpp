@@ -1,0 +1,147 @@
+// The engine runtime with images: a picture of any format becomes the
+// engine's RGB (transparency flattened onto white, gray and indexed colours
+// expanded, the session's resize applied), a vision checkpoint in the hub
+// cache loads without a request and answers with the image, streamed, and a
+// text model still refuses an image.
+
+#include "TestSupport.h"
+
+#include "FakeHub.h"
+#include "TinyModel.h"
+#include "localmodels/EngineLanguageModelRuntime.h"
+#include "localmodels/HubBridge.h"
+#include "localmodels/TransformersLoader.h"
+#include "runtime/engine/EngineError.h"
+
+#include <QTemporaryDir>
+
+using namespace vexlo;
+using test::FakeHub;
+
+namespace {
+
+const QString kVision = QStringLiteral("mlx-community/Qwen3-VL-2B-Instruct-4bit");
+const QString kText = QStringLiteral("mlx-community/SmolLM3-3B-4bit");
+
+QList<FakeHub::File> hubFiles(const QList<test::TinyModelFile> &files) {
+    QList<FakeHub::File> out;
+    for (const auto &file : files)
+        out.append(file.path == "model.safetensors" ? FakeHub::lfsFile(file.path, file.content)
+                                                    : FakeHub::smallFile(file.path, file.content));
+    return out;
+}
+
+QImage filled(QImage::Format format, QSize size, QColor colour) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image.convertToFormat(format);
+}
+
+} // namespace
+
+class EngineVisionTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeHub> hub;
+    QTemporaryDir dir;
+    QByteArray savedCache, savedEndpoint;
+
+    std::shared_ptr<RuntimeModelContainer> load(const QString &id) {
+        HubBridge bridge{std::make_shared<hub::HubClient>(), true};
+        auto runtime = makeEngineLanguageModelRuntime();
+        return test::run(runtime->loadContainer(bridge, std::make_shared<TransformersLoader>(),
+                                                ModelConfiguration{id}, false, {}, {}),
+                         std::chrono::seconds(30));
+    }
+
+private slots:
+    void initTestCase() {
+        hub = std::make_unique<FakeHub>();
+        hub->addRepository(kVision, QString(40, 'a'), hubFiles(test::tinyVisionModelAnswering("Fine.")));
+        hub->addRepository(kText, QString(40, 'b'), hubFiles(test::tinyModelAnswering("Fine.")));
+        QVERIFY(hub->listen());
+        qputenv("VEXLO_ENGINE_THREADS", "1");
+        savedCache = qgetenv("VEXLO_HUB_CACHE");
+        savedEndpoint = qgetenv("HF_ENDPOINT");
+        qputenv("VEXLO_HUB_CACHE", dir.filePath("hub").toUtf8());
+        qputenv("HF_ENDPOINT", hub->endpoint().toUtf8());
+        hub::HubClient client;
+        for (const QString &id : {kVision, kText}) {
+            hub::SnapshotRequest download;
+            download.repo = *hub::RepoId::parse(id);
+            test::run(client.snapshot(download));
+        }
+        hub->clearRequests();
+    }
+    void cleanupTestCase() {
+        hub.reset();
+        qunsetenv("VEXLO_ENGINE_THREADS");
+        qputenv("VEXLO_HUB_CACHE", savedCache);
+        qputenv("HF_ENDPOINT", savedEndpoint);
+        if (savedCache.isEmpty())
+            qunsetenv("VEXLO_HUB_CACHE");
+        if (savedEndpoint.isEmpty())
+            qunsetenv("HF_ENDPOINT");
+    }
+
+    void picturesBecomeRgb_data() {
+        QTest::addColumn<QImage>("image");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("opaque rgb") << filled(QImage::Format_RGB32, {5, 4}, QColor(10, 200, 30)) << QColor(10, 200, 30);
+        QTest::newRow("half transparent on white")
+            << filled(QImage::Format_ARGB32, {5, 4}, QColor(0, 0, 0, 128)) << QColor(127, 127, 127);
+        QTest::newRow("premultiplied") << filled(QImage::Format_ARGB32_Premultiplied, {5, 4}, QColor(255, 0, 0, 0))
+                                       << QColor(255, 255, 255);
+        QTest::newRow("gray") << filled(QImage::Format_Grayscale8, {5, 4}, QColor(90, 90, 90)) << QColor(90, 90, 90);
+        QTest::newRow("indexed") << filled(QImage::Format_Indexed8, {5, 4}, QColor(0, 0, 255)) << QColor(0, 0, 255);
+        QTest::newRow("one pixel") << filled(QImage::Format_RGB888, {1, 1}, QColor(1, 2, 3)) << QColor(1, 2, 3);
+    }
+    void picturesBecomeRgb() {
+        QFETCH(QImage, image);
+        QFETCH(QColor, expected);
+        const engine::Image out = engineImage(image);
+        QCOMPARE(out.width, image.width());
+        QCOMPARE(out.height, image.height());
+        QVERIFY(std::abs(int(out.rgb[0]) - expected.red()) <= 1);
+        QVERIFY(std::abs(int(out.rgb[1]) - expected.green()) <= 1);
+        QVERIFY(std::abs(int(out.rgb[2]) - expected.blue()) <= 1);
+        const engine::Image resized = engineImage(image, QSize(512, 512));
+        QCOMPARE(resized.width, 512);
+        QCOMPARE(resized.rgb.size(), size_t(512 * 512 * 3));
+        QVERIFY_THROWS_EXCEPTION(engine::EngineError, engineImage(QImage()));
+    }
+
+    void aVisionModelAnswersWithTheImage() {
+        auto container = load(kVision);
+        ChatGenerationParameters parameters;
+        parameters.temperature = 0.2;
+        parameters.maxTokens = 40;
+        auto session = container->makeChatSession("Describe the picture.", parameters, {QSize(512, 512)});
+        QStringList pieces;
+        const QImage image = filled(QImage::Format_ARGB32, {7, 3}, QColor(200, 10, 10, 100));
+        test::run(session->streamResponse("What is this?", image, [&](const QString &p) { pieces.append(p); }, {}),
+                  std::chrono::seconds(60));
+        QCOMPARE(pieces.join(QString()), QStringLiteral("Fine."));
+        QCOMPARE(hub->requests().size(), 0);
+        // Whole answers too, in a fresh session.
+        auto again = container->makeChatSession("Describe the picture.", parameters, {});
+        QCOMPARE(test::run(again->respond("And this?", image, {}), std::chrono::seconds(60)), QStringLiteral("Fine."));
+    }
+
+    void aTextModelRefusesImages() {
+        auto container = load(kText);
+        auto session = container->makeChatSession(QString(), ChatGenerationParameters(), {});
+        const auto result = test::awaitResult(session->respond("Hi", QImage(4, 4, QImage::Format_RGB32), {}));
+        QVERIFY(result.error);
+        try {
+            std::rethrow_exception(result.error);
+        } catch (const engine::UnsupportedModelError &e) {
+            QCOMPARE(e.description(), QStringLiteral("This model cannot read images."));
+        } catch (...) {
+            QFAIL("another error");
+        }
+    }
+};
+
+VEXLO_TEST_CLASS(EngineVisionTest)
+#include "EngineVisionTest.moc"
