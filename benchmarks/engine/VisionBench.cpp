@@ -62,7 +62,9 @@ double measurePeakFlops(ThreadPool &pool) {
 }
 
 std::string torchTower(const std::string &config, int threads, int gridH, int gridW) {
-    const std::string command = "python3 '" + std::string(VEXLO_BENCH_SCRIPTS) + "/vision-torch-bench.py' '" + config +
+    // Debian's python3 has python3-torch; one on PATH (pyenv, a virtual environment) may not.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string command = python + " '" + std::string(VEXLO_BENCH_SCRIPTS) + "/vision-torch-bench.py' '" + config +
                                 "' " + std::to_string(threads) + " " + std::to_string(gridH) + " " +
                                 std::to_string(gridW) + " 2>/dev/null";
     std::string out;
