@@ -51,9 +51,9 @@ class EngineVisionTest : public QObject {
         ModelConfiguration configuration;
         configuration.id = id;
         auto runtime = makeEngineLanguageModelRuntime();
-        return test::run(runtime->loadContainer(bridge, std::make_shared<TransformersLoader>(), configuration, false,
-                                                {}, {}),
-                         std::chrono::seconds(30));
+        return test::run(
+            runtime->loadContainer(bridge, std::make_shared<TransformersLoader>(), configuration, false, {}, {}),
+            std::chrono::seconds(30));
     }
 
 private slots:

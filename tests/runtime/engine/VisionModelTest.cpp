@@ -252,7 +252,8 @@ private slots:
             ChatSession::prepare(*tokenizer, {{"user", "hello", true}}, std::nullopt, 259, 4);
             QFAIL("no error");
         } catch (const EngineError &e) {
-            QCOMPARE(QString::fromStdString(e.message()), QStringLiteral("The model's chat template has no place for an image."));
+            QCOMPARE(QString::fromStdString(e.message()),
+                     QStringLiteral("The model's chat template has no place for an image."));
         } catch (const std::exception &) {
             // A template that cannot render a list of parts fails in the tokenizer: also a refusal.
         }
