@@ -62,8 +62,10 @@ double measurePeakFlops(ThreadPool &pool) {
 }
 
 std::string torchTower(const std::string &config, int threads, int gridH, int gridW) {
-    const std::string command = "python3 '" + std::string(VEXLO_BENCH_SCRIPTS) + "/vision-torch-bench.py' '" + config +
-                                "' " + std::to_string(threads) + " " + std::to_string(gridH) + " " +
+    // Debian's python3 has python3-torch; one on PATH (pyenv, a virtual environment) may not.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string command = python + " '" + std::string(VEXLO_BENCH_SCRIPTS) + "/vision-torch-bench.py' '" +
+                                config + "' " + std::to_string(threads) + " " + std::to_string(gridH) + " " +
                                 std::to_string(gridW) + " 2>/dev/null";
     std::string out;
     if (FILE *p = popen(command.c_str(), "r")) {
@@ -152,8 +154,7 @@ void benchVision(const std::string &fixtures, const std::string &work, int threa
             }
             const double decodeSeconds = since(d0);
             const double fraction = towerFlops(model->config(), px.patches(), px.patchDim) / tower / peak;
-            const std::string torch =
-                torchTower((fixture / "config.json").string(), threads, px.gridH, px.gridW);
+            const std::string torch = torchTower((fixture / "config.json").string(), threads, px.gridH, px.gridW);
             std::printf("vision %s tower_ms=%.0f torch_tower_ms=%s peak_fraction=%.2f prefill=%.1f ttft_ms=%.0f "
                         "decode=%.2f\n",
                         modelType.c_str(), tower * 1e3, torch.c_str(), fraction, double(prompt.size()) / prefill,

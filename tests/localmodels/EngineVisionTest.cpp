@@ -48,10 +48,12 @@ class EngineVisionTest : public QObject {
 
     std::shared_ptr<RuntimeModelContainer> load(const QString &id) {
         HubBridge bridge{std::make_shared<hub::HubClient>(), true};
+        ModelConfiguration configuration;
+        configuration.id = id;
         auto runtime = makeEngineLanguageModelRuntime();
-        return test::run(runtime->loadContainer(bridge, std::make_shared<TransformersLoader>(),
-                                                ModelConfiguration{id}, false, {}, {}),
-                         std::chrono::seconds(30));
+        return test::run(
+            runtime->loadContainer(bridge, std::make_shared<TransformersLoader>(), configuration, false, {}, {}),
+            std::chrono::seconds(30));
     }
 
 private slots:

@@ -240,6 +240,25 @@ private slots:
         }
     }
 
+    void aTemplateWithoutImagesIsRefused() {
+        QTemporaryDir dir;
+        for (const test::TinyModelFile &file : test::tinyModelAnswering("Fine.")) {
+            QFile out(QDir(dir.path()).filePath(file.path));
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file.content);
+        }
+        auto tokenizer = tokenizer::Tokenizer::fromFolder(dir.path());
+        try {
+            ChatSession::prepare(*tokenizer, {{"user", "hello", true}}, std::nullopt, 259, 4);
+            QFAIL("no error");
+        } catch (const EngineError &e) {
+            QCOMPARE(QString::fromStdString(e.message()),
+                     QStringLiteral("The model's chat template has no place for an image."));
+        } catch (const std::exception &) {
+            // A template that cannot render a list of parts fails in the tokenizer: also a refusal.
+        }
+    }
+
     void refusesMismatchedImages() {
         QTemporaryDir dir, textDir;
         writeRandomCheckpoint(dir.path().toStdString(), visionShape(0));

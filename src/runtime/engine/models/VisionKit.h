@@ -82,8 +82,8 @@ VisionMlp bindVisionMlp(const ModelConfig &config, const WeightStore &weights, c
 struct PatchMerger {
     NormLayer norm;
     VisionMlp mlp;
-    int hidden = 0;  // of one patch
-    int merged = 0;  // rows merged into one (merge²)
+    int hidden = 0; // of one patch
+    int merged = 0; // rows merged into one (merge²)
     bool postShuffleNorm = false;
     int outDim() const { return mlp.fc2.out(); }
     void apply(ThreadPool &pool, const float *x, int n, float *out) const;

@@ -94,7 +94,8 @@ PixelValues ImageProcessor::process(const Image &input) const {
         throw EngineError("The image's pixel data does not match its size.");
     int width = 0, height = 0;
     targetSize(input.width, input.height, width, height);
-    const Image resized = width == input.width && height == input.height ? Image() : resizeBilinear(input, width, height);
+    const Image resized =
+        width == input.width && height == input.height ? Image() : resizeBilinear(input, width, height);
     const Image &image = resized.rgb.empty() ? input : resized;
 
     const int p = m_config.patchSize, m = m_config.mergeSize, tp = m_config.temporalPatchSize;

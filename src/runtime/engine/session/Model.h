@@ -9,7 +9,7 @@
 // model.safetensors.index.json), checks every tensor (header length, offsets,
 // dtype, shape against size, overlaps) and the shapes the architecture
 // expects, then builds the architecture named by config.json's "model_type"
-// (smollm3, gemma3_text, lfm2, qwen3_5). It throws WeightsError for a missing
+// (smollm3, gemma3_text, lfm2, qwen3_5, qwen3_vl). It throws WeightsError for a missing
 // or damaged file and UnsupportedModelError for an unknown model_type or
 // option; it never crashes on a bad file. Weights are never copied: the kernels
 // read the mapped files (quantized weights are dequantized on the fly).
