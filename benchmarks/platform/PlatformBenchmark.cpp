@@ -201,6 +201,22 @@ int stages() {
         engine.recognize(region);
         std::printf("recognize 1000x300 on this thread: %lld ms\n", timer.restart());
     }
+    // Preparing the region (grey, borders erased, Lanczos 2x), beside a plain
+    // grey bilinear 2x of it.
+    std::vector<double> prepare, bilinear;
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer step;
+        step.start();
+        TesseractEngine::prepare(region);
+        prepare.push_back(double(step.nsecsElapsed()) / 1e6);
+        step.restart();
+        const QImage grey = region.convertToFormat(QImage::Format_Grayscale8);
+        grey.scaled(grey.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        bilinear.push_back(double(step.nsecsElapsed()) / 1e6);
+    }
+    std::printf("prepare 1000x300: median %.1f ms (grey and bilinear 2x alone: %.1f ms); bands: %zu\n", median(prepare),
+                median(bilinear), TesseractEngine::splitIntoBands(TesseractEngine::prepare(region), 3).size());
+    timer.restart();
     for (int i = 0; i < 4; ++i) {
         const QImage prepared = TesseractEngine::prepare(samples[i].image);
         std::printf("prepare: %lld ms\n", timer.restart());

@@ -68,13 +68,35 @@ void eraseBoxBorders(QImage &grey) {
     // a filled button) are no lines, however thin their gaps between
     // letters. Shapes are 8-connected runs of pixels darker than the
     // background.
+    std::vector<uchar> dark(size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = grey.constScanLine(y);
+        uchar *out = dark.data() + size_t(y) * width;
+        for (int x = 0; x < width; ++x)
+            out[x] = row[x] + kInk < background ? 1 : 0;
+    }
+    // Most captures hold no line at all: nothing to do.
+    const bool anyLine = [&] {
+        for (int y = 0; y < height; ++y) {
+            const uchar *row = dark.data() + size_t(y) * width;
+            int run = 0;
+            for (int x = 0; x < width; ++x) {
+                run = row[x] ? run + 1 : 0;
+                if (run >= kMinBorderLength)
+                    return true;
+            }
+        }
+        return false;
+    }();
+    if (!anyLine)
+        return;
     std::vector<int> shape(size_t(width) * height, -1);
     std::vector<bool> sparse;
     {
         std::vector<std::pair<int, int>> stack;
         for (int y0 = 0; y0 < height; ++y0) {
             for (int x0 = 0; x0 < width; ++x0) {
-                if (shape[size_t(y0) * width + x0] >= 0 || grey.constScanLine(y0)[x0] + kInk >= background)
+                if (shape[size_t(y0) * width + x0] >= 0 || !dark[size_t(y0) * width + x0])
                     continue;
                 const int id = int(sparse.size());
                 qint64 count = 0;
@@ -93,7 +115,7 @@ void eraseBoxBorders(QImage &grey) {
                             if (nx < 0 || ny < 0 || nx >= width || ny >= height)
                                 continue;
                             int &label = shape[size_t(ny) * width + nx];
-                            if (label < 0 && grey.constScanLine(ny)[nx] + kInk < background) {
+                            if (label < 0 && dark[size_t(ny) * width + nx]) {
                                 label = id;
                                 stack.push_back({nx, ny});
                             }
@@ -105,10 +127,11 @@ void eraseBoxBorders(QImage &grey) {
             }
         }
     }
-    const auto ink = [&](int x, int y) {
-        const int label = shape[size_t(y) * width + x];
-        return label >= 0 && sparse[size_t(label)];
-    };
+    // The pixels of sparse shapes.
+    std::vector<uchar> inkMask(size_t(width) * height, 0);
+    for (size_t i = 0; i < inkMask.size(); ++i)
+        inkMask[i] = shape[i] >= 0 && sparse[size_t(shape[i])] ? 1 : 0;
+    const auto ink = [&](int x, int y) { return inkMask[size_t(y) * width + x] != 0; };
     // Pixels on long horizontal ink runs.
     std::vector<uchar> horizontal(size_t(width) * height, 0);
     for (int y = 0; y < height; ++y) {
@@ -216,13 +239,14 @@ void eraseBoxBorders(QImage &grey) {
 
 // Scales a grey image up by an integer factor with a Lanczos (windowed sinc)
 // filter of `lobes` lobes: edges stay sharp, where bilinear smoothing spreads
-// a 1-px line over three pixels. Separable, in 12-bit fixed point.
+// a 1-px line over three pixels. Separable; the inner loops run over whole
+// rows so the compiler vectorises them.
 QImage scaleUpLanczos(const QImage &grey, int factor, int lobes) {
     const int width = grey.width(), height = grey.height();
     const int taps = 2 * lobes;
-    constexpr int kShift = 12;
-    // The weights of each output phase, and the first source pixel they apply to.
-    std::vector<int> weights(size_t(factor) * taps);
+    // The weights of each output phase, and the first source pixel (relative
+    // to the output pixel's own) they apply to.
+    std::vector<float> weights(size_t(factor) * taps);
     std::vector<int> firstTap(static_cast<size_t>(factor));
     for (int phase = 0; phase < factor; ++phase) {
         const double centre = (phase + 0.5) / factor - 0.5;
@@ -233,50 +257,54 @@ QImage scaleUpLanczos(const QImage &grey, int factor, int lobes) {
         for (int t = 0; t < taps; ++t) {
             const double d = centre - (first + t);
             const double pd = M_PI * d;
-            w[t] = std::abs(d) < 1e-9
-                       ? 1.0
-                       : (std::abs(d) >= lobes ? 0.0 : lobes * std::sin(pd) * std::sin(pd / lobes) / (pd * pd));
+            w[t] = std::abs(d) < 1e-9 ? 1.0
+                                      : (std::abs(d) >= lobes ? 0.0 : lobes * std::sin(pd) * std::sin(pd / lobes) / (pd * pd));
             sum += w[t];
         }
-        int fixedSum = 0;
-        for (int t = 0; t < taps; ++t) {
-            weights[size_t(phase * taps + t)] = int(std::lround(w[t] / sum * (1 << kShift)));
-            fixedSum += weights[size_t(phase * taps + t)];
-        }
-        weights[size_t(phase * taps + lobes - 1)] += (1 << kShift) - fixedSum;
+        for (int t = 0; t < taps; ++t)
+            weights[size_t(phase * taps + t)] = float(w[t] / sum);
     }
     const int outWidth = width * factor, outHeight = height * factor;
-    // Horizontal pass into rows of 12-bit fixed point values.
-    std::vector<int> wide(size_t(outWidth) * height);
+    // Horizontal pass: each source row, padded at both ends by repeating its
+    // edge pixels, into `factor` interleaved phases.
+    std::vector<float> wide(size_t(outWidth) * height);
+    std::vector<float> padded(size_t(width) + 2 * taps);
+    std::vector<float> phaseRow(static_cast<size_t>(width));
     for (int y = 0; y < height; ++y) {
         const uchar *row = grey.constScanLine(y);
-        int *out = wide.data() + size_t(y) * outWidth;
-        for (int x = 0; x < width; ++x) {
-            for (int phase = 0; phase < factor; ++phase) {
-                const int *w = weights.data() + phase * taps;
-                const int first = x + firstTap[size_t(phase)];
-                int acc = 0;
-                for (int t = 0; t < taps; ++t)
-                    acc += w[t] * row[std::clamp(first + t, 0, width - 1)];
-                out[x * factor + phase] = acc;
+        for (int x = 0; x < width + 2 * taps; ++x)
+            padded[size_t(x)] = float(row[std::clamp(x - taps, 0, width - 1)]);
+        float *out = wide.data() + size_t(y) * outWidth;
+        for (int phase = 0; phase < factor; ++phase) {
+            const float *w = weights.data() + phase * taps;
+            std::fill(phaseRow.begin(), phaseRow.end(), 0.0f);
+            for (int t = 0; t < taps; ++t) {
+                const float *source = padded.data() + taps + firstTap[size_t(phase)] + t;
+                const float weight = w[t];
+                for (int x = 0; x < width; ++x)
+                    phaseRow[size_t(x)] += weight * source[x];
             }
+            for (int x = 0; x < width; ++x)
+                out[x * factor + phase] = phaseRow[size_t(x)];
         }
     }
+    // Vertical pass.
     QImage result(outWidth, outHeight, QImage::Format_Grayscale8);
-    std::vector<const int *> sources(static_cast<size_t>(taps));
+    std::vector<float> sum(static_cast<size_t>(outWidth));
     for (int y = 0; y < height; ++y) {
         for (int phase = 0; phase < factor; ++phase) {
-            const int *w = weights.data() + phase * taps;
-            const int first = y + firstTap[size_t(phase)];
-            for (int t = 0; t < taps; ++t)
-                sources[size_t(t)] = wide.data() + size_t(std::clamp(first + t, 0, height - 1)) * outWidth;
-            uchar *out = result.scanLine(y * factor + phase);
-            for (int x = 0; x < outWidth; ++x) {
-                qint64 acc = 0;
-                for (int t = 0; t < taps; ++t)
-                    acc += qint64(w[t]) * sources[size_t(t)][x];
-                out[x] = uchar(std::clamp<qint64>((acc + (qint64(1) << (2 * kShift - 1))) >> (2 * kShift), 0, 255));
+            const float *w = weights.data() + phase * taps;
+            std::fill(sum.begin(), sum.end(), 0.0f);
+            for (int t = 0; t < taps; ++t) {
+                const float *source =
+                    wide.data() + size_t(std::clamp(y + firstTap[size_t(phase)] + t, 0, height - 1)) * outWidth;
+                const float weight = w[t];
+                for (int x = 0; x < outWidth; ++x)
+                    sum[size_t(x)] += weight * source[x];
             }
+            uchar *out = result.scanLine(y * factor + phase);
+            for (int x = 0; x < outWidth; ++x)
+                out[x] = uchar(std::clamp(sum[size_t(x)] + 0.5f, 0.0f, 255.0f));
         }
     }
     return result;
