@@ -326,6 +326,10 @@ void CaptureCoordinator::presentCaptureOverlay() {
         self->m_openingAwaited = 0;
         self->failCapture(error);
     };
+    // The user drags for half a second or more: time enough to start the
+    // text recognition engines beside the selector.
+    if (m_app.captureUnderstandingMode() != CaptureUnderstandingMode::visionImage)
+        m_app.platform().textRecognizer->warmUp();
     selector.present();
     if (!selector.isVisible() && m_openingAwaited == opening) {
         // The selector could not open at all: nothing will report back.

@@ -44,6 +44,48 @@ const QStringList &families() {
     return list;
 }
 
+const QList<QList<std::pair<QString, QString>>> &forms() {
+    static const QList<QList<std::pair<QString, QString>>> list = {
+        {{QStringLiteral("Country"), QStringLiteral("Canada")},
+         {QStringLiteral("Postal code"), QStringLiteral("82755")}},
+        {{QStringLiteral("First name"), QStringLiteral("Marta")},
+         {QStringLiteral("Last name"), QStringLiteral("Lindqvist")},
+         {QStringLiteral("Phone"), QStringLiteral("+1 604 555 0142")}},
+        {{QStringLiteral("City"), QStringLiteral("Vancouver")},
+         {QStringLiteral("Amount"), QStringLiteral("1,250.00")},
+         {QStringLiteral("Invoice"), QStringLiteral("INV-20931")},
+         {QStringLiteral("Due"), QStringLiteral("2026-03-14")}},
+    };
+    return list;
+}
+
+// Code with braces on lines of their own.
+const QList<QStringList> &codeSnippets() {
+    static const QList<QStringList> list = {
+        {QStringLiteral("fn main() {"), QStringLiteral("    let n = 10;"), QStringLiteral("    let mut total = 0;"),
+         QStringLiteral("    for i in 0..n {"), QStringLiteral("        total += i;"), QStringLiteral("    }"),
+         QStringLiteral("    println!(\"{}\", total);"), QStringLiteral("}")},
+        {QStringLiteral("if (count > 0)"), QStringLiteral("{"), QStringLiteral("    items.push_back(value);"),
+         QStringLiteral("}"), QStringLiteral("else"), QStringLiteral("{"), QStringLiteral("    return -1;"),
+         QStringLiteral("}")},
+        {QStringLiteral("{"), QStringLiteral("  \"name\": \"report\","), QStringLiteral("  \"version\": \"1.2.0\","),
+         QStringLiteral("  \"private\": true"), QStringLiteral("}")},
+    };
+    return list;
+}
+
+const QList<QStringList> &quotesAndUrls() {
+    static const QList<QStringList> list = {
+        {QStringLiteral("\u201cLet\u2019s meet at noon,\u201d she wrote."),
+         QStringLiteral("He called it \u2018good enough\u2019 for now.")},
+        {QStringLiteral("See https://example.org/docs/setup?lang=en#install"),
+         QStringLiteral("or www.example.com/pricing for details.")},
+        {QStringLiteral("The \u201cnightly\u201d build is at http://localhost:8080/api/v1/users/42"),
+         QStringLiteral("Don\u2019t share https://files.example.net/s/8fK2pQ with anyone.")},
+    };
+    return list;
+}
+
 QString foldSpaces(const QString &text) {
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString &line : lines)
@@ -75,6 +117,45 @@ QImage renderTextImage(const QStringList &lines, const QString &family, int pixe
     return image;
 }
 
+QImage renderFormImage(const QList<std::pair<QString, QString>> &rows, const QString &family, int pixelSize, bool dark,
+                       bool rounded) {
+    QFont font(family);
+    font.setPixelSize(pixelSize);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    const QFontMetrics metrics(font);
+    int labelWidth = 0, valueWidth = 0;
+    for (const auto &[label, value] : rows) {
+        labelWidth = std::max(labelWidth, metrics.horizontalAdvance(label));
+        valueWidth = std::max(valueWidth, metrics.horizontalAdvance(value));
+    }
+    const int margin = 12, padding = 4, boxHeight = metrics.height() + 2 * padding, rowHeight = boxHeight + 8;
+    const int boxLeft = margin + labelWidth + 12, boxWidth = valueWidth + 2 * padding + 40;
+    QImage image(boxLeft + boxWidth + margin, 2 * margin + rowHeight * int(rows.size()), QImage::Format_RGB32);
+    image.fill(dark ? QColor(0x1e, 0x1f, 0x22) : QColor(0xfa, 0xfa, 0xfa));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setFont(font);
+    for (int i = 0; i < rows.size(); ++i) {
+        const int top = margin + i * rowHeight;
+        const int baseline = top + padding + metrics.ascent();
+        painter.setPen(dark ? QColor(0xdc, 0xdc, 0xdc) : QColor(0x20, 0x20, 0x20));
+        painter.drawText(margin, baseline, rows.at(i).first);
+        const QRect box(boxLeft, top, boxWidth, boxHeight);
+        painter.setPen(dark ? QColor(0x5c, 0x5f, 0x66) : QColor(0x9a, 0x9a, 0x9a));
+        painter.setBrush(dark ? QColor(0x2b, 0x2d, 0x31) : QColor(Qt::white));
+        if (rounded) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+            painter.setRenderHint(QPainter::Antialiasing, false);
+        } else {
+            painter.drawRect(box.adjusted(0, 0, -1, -1));
+        }
+        painter.setPen(dark ? QColor(0xdc, 0xdc, 0xdc) : QColor(0x20, 0x20, 0x20));
+        painter.drawText(boxLeft + padding, baseline, rows.at(i).second);
+    }
+    return image;
+}
+
 std::vector<OcrSample> calibrationSamples() {
     std::vector<OcrSample> samples;
     int index = 0;
@@ -93,6 +174,60 @@ std::vector<OcrSample> calibrationSamples() {
                                    renderTextImage(lines, family, size, dark), lines.join(QLatin1Char('\n'))});
                 ++index;
             }
+        }
+    }
+    const auto add = [&samples](const QString &kind, const QString &family, int size, bool dark, const QImage &image,
+                                const QStringList &lines) {
+        samples.push_back({QStringLiteral("%1 %2 %3px %4")
+                               .arg(kind, family)
+                               .arg(size)
+                               .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")),
+                           image, lines.join(QLatin1Char('\n'))});
+    };
+    // Form values in bordered boxes.
+    index = 0;
+    for (const QString &family : families()) {
+        for (const int size : {11, 13, 15}) {
+            const bool dark = index % 3 == 2;
+            const auto &rows = forms().at(index % forms().size());
+            QStringList lines;
+            for (const auto &[label, value] : rows)
+                lines << label + QLatin1Char(' ') + value;
+            add(QStringLiteral("form"), family, size, dark, renderFormImage(rows, family, size, dark, size == 13),
+                lines);
+            ++index;
+        }
+    }
+    // Code, in the monospaced families.
+    index = 0;
+    for (const QString &family :
+         {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"), QStringLiteral("Nimbus Mono PS")}) {
+        for (const int size : {12, 13, 14}) {
+            const bool dark = index % 2 == 1;
+            const QStringList &lines = codeSnippets().at(index % codeSnippets().size());
+            add(QStringLiteral("code"), family, size, dark, renderTextImage(lines, family, size, dark), lines);
+            ++index;
+        }
+    }
+    // 11 px light on dark, two to four lines.
+    index = 0;
+    for (const QString &family : families()) {
+        for (int round = 0; round < 2; ++round) {
+            QStringList lines;
+            for (int i = 0; i < 2 + (index % 3); ++i)
+                lines << corpus().at((index * 5 + i + 7) % corpus().size());
+            add(QStringLiteral("small dark"), family, 11, true, renderTextImage(lines, family, 11, true), lines);
+            ++index;
+        }
+    }
+    // Curly quotes and URLs.
+    index = 0;
+    for (const QString &family : families()) {
+        for (const int size : {12, 14}) {
+            const bool dark = index % 4 == 3;
+            const QStringList &lines = quotesAndUrls().at(index % quotesAndUrls().size());
+            add(QStringLiteral("quotes, URLs"), family, size, dark, renderTextImage(lines, family, size, dark), lines);
+            ++index;
         }
     }
     return samples;

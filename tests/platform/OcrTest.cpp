@@ -1,10 +1,12 @@
 #include "OcrSamples.h"
 #include "TestSupport.h"
 
+#include "base/Clock.h"
 #include "platform/ocr/TesseractEngine.h"
 #include "platform/ocr/TextRecognizer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QtTest>
 
@@ -100,7 +102,11 @@ private slots:
                                 QStringLiteral("Please review the attached proposal."), QStringLiteral("Status: approved"),
                                 QStringLiteral("Best regards, Priya"), QStringLiteral("Phone: +49 30 1234 5678")};
         const QImage six = TesseractEngine::prepare(test::renderTextImage(lines, QStringLiteral("DejaVu Sans"), 12, false));
-        QTest::newRow("six lines in three") << six << 3 << 3;
+        // A band of fewer than three lines reads differently from the whole.
+        QTest::newRow("six lines in three: two bands") << six << 3 << 2;
+        const QImage ten = TesseractEngine::prepare(
+            test::renderTextImage(lines + lines.mid(0, 4), QStringLiteral("Noto Sans"), 13, false));
+        QTest::newRow("ten lines in three") << ten << 3 << 3;
         QTest::newRow("six lines, one engine") << six << 1 << 1;
         QTest::newRow("one line") << TesseractEngine::prepare(test::renderTextImage({lines.first()}, QStringLiteral("Cantarell"), 14, true)) << 3 << 1;
         QImage noise(300, 200, QImage::Format_Grayscale8);
@@ -201,6 +207,114 @@ private slots:
         }
     }
 
+    // Values inside 1-px bordered input boxes: the border reads neither as
+    // "|" nor takes the value with it.
+    void borderedFormValuesAreRead_data() {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("pixelSize");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("rounded");
+        QTest::newRow("DejaVu Sans 11 px") << "DejaVu Sans" << 11 << false << false;
+        QTest::newRow("Liberation Serif 11 px") << "Liberation Serif" << 11 << false << false;
+        QTest::newRow("Noto Sans 13 px, rounded") << "Noto Sans" << 13 << false << true;
+        QTest::newRow("Cantarell 14 px, dark") << "Cantarell" << 14 << true << false;
+    }
+    void borderedFormValuesAreRead() {
+        QFETCH(QString, family);
+        QFETCH(int, pixelSize);
+        QFETCH(bool, dark);
+        QFETCH(bool, rounded);
+        const QImage image = test::renderFormImage({{QStringLiteral("Country"), QStringLiteral("Canada")},
+                                                    {QStringLiteral("Postal code"), QStringLiteral("82755")}},
+                                                   family, pixelSize, dark, rounded);
+        const OCRResult result = recognize(image);
+        const QStringList lines = result.text.split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), QStringLiteral("Country Canada"));
+        QVERIFY2(lines.at(1).endsWith(QStringLiteral(" 82755")), qPrintable(lines.at(1)));
+        QVERIFY2(!result.text.contains(QLatin1Char('|')), qPrintable(result.text));
+        QVERIFY2(result.averageConfidence >= 0.6, qPrintable(QString::number(result.averageConfidence)));
+    }
+
+    // Code with braces on lines of their own keeps every brace.
+    void loneBraceLinesAreKept() {
+        const QStringList code{QStringLiteral("if (count > 0)"),
+                               QStringLiteral("{"),
+                               QStringLiteral("    total += count;"),
+                               QStringLiteral("}"),
+                               QStringLiteral("else"),
+                               QStringLiteral("{"),
+                               QStringLiteral("    return -1;"),
+                               QStringLiteral("}")};
+        const OCRResult result = recognize(test::renderTextImage(code, QStringLiteral("Liberation Mono"), 13, false));
+        QCOMPARE(result.lineCount, qint64(code.size()));
+        const QStringList lines = result.text.split(QLatin1Char('\n'));
+        QCOMPARE(lines.count(QStringLiteral("{")), 2);
+        QCOMPARE(lines.count(QStringLiteral("}")), 2);
+        QCOMPARE(lines.indexOf(QStringLiteral("}")), 3);
+        QCOMPARE(lines.last(), QStringLiteral("}"));
+    }
+
+    // The bands an image is cut into read exactly as the whole image does,
+    // also where short lines (a lone brace, "else") sit between the cuts.
+    void bandsReadAsTheWhole() {
+        TesseractEngine engine;
+        int split = 0;
+        for (const test::OcrSample &sample : test::calibrationSamples()) {
+            const bool tall = sample.expected.count(QLatin1Char('\n')) >= 7;
+            if (!sample.name.startsWith(QLatin1String("code")) &&
+                !(tall && sample.name.contains(QLatin1String("14px"))))
+                continue;
+            const QImage prepared = TesseractEngine::prepare(sample.image);
+            if (TesseractEngine::splitIntoBands(prepared, 3).size() < 2)
+                continue;
+            ++split;
+            const auto texts = [](const std::vector<OcrLine> &lines) {
+                QStringList out;
+                for (const OcrLine &line : lines)
+                    out << line.text;
+                return out.join(QLatin1Char('\n'));
+            };
+            QCOMPARE(texts(engine.readLines(sample.image, 3)), texts(engine.readLines(sample.image, 1)));
+        }
+        QVERIFY2(split >= 4, qPrintable(QString::number(split)));
+    }
+
+    // The engines start when a capture begins and go after a while without
+    // captures; a recognition after that starts them again.
+    void enginesLiveOnlyAroundCaptures() {
+        ManualClock clock;
+        const int before = TesseractEngine::liveCount();
+        auto recognizer = makeTesseractTextRecognizerOn(clock);
+        QCOMPARE(TesseractEngine::liveCount(), before);
+        const auto waitForEngines = [&](int count) {
+            QElapsedTimer timer;
+            timer.start();
+            while (TesseractEngine::liveCount() != count && timer.elapsed() < 20000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return TesseractEngine::liveCount() == count;
+        };
+        const int bands = TesseractEngine::recognitionBands();
+        recognizer->warmUp();
+        QVERIFY(waitForEngines(before + bands));
+        const QImage image =
+            test::renderTextImage({QStringLiteral("Status: approved")}, QStringLiteral("Noto Sans"), 16, false);
+        QCOMPARE(test::run(recognizer->recognizeText(image)).text, QStringLiteral("Status: approved"));
+        QCOMPARE(TesseractEngine::liveCount(), before + bands);
+        // Each capture restarts the wait.
+        clock.advance(kTesseractIdleRelease - std::chrono::seconds(1));
+        recognizer->warmUp();
+        clock.advance(std::chrono::seconds(2));
+        QTest::qWait(50);
+        QCOMPARE(TesseractEngine::liveCount(), before + bands);
+        clock.advance(kTesseractIdleRelease);
+        QVERIFY(waitForEngines(before));
+        QCOMPARE(test::run(recognizer->recognizeText(image)).text, QStringLiteral("Status: approved"));
+        QCOMPARE(TesseractEngine::liveCount(), before + bands);
+        recognizer.reset();
+        QCOMPARE(TesseractEngine::liveCount(), before);
+    }
+
     void ruleLinesAreNotText_data() {
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("rule");
@@ -208,6 +322,11 @@ private slots:
         QTest::newRow("bars with spaces") << "| | | |" << true;
         QTest::newRow("word") << "Status" << false;
         QTest::newRow("two characters") << "--=--" << false;
+        // Code: a brace closing or opening a block is text.
+        QTest::newRow("lone closing brace") << "}" << false;
+        QTest::newRow("lone opening brace") << "{" << false;
+        QTest::newRow("two braces") << "} }" << false;
+        QTest::newRow("three equal signs") << "===" << true;
     }
     void ruleLinesAreNotText() {
         QFETCH(QString, line);

@@ -7,9 +7,14 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <QMutex>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+
+#include <malloc.h>
 
 namespace vexlo::platform {
 
@@ -19,11 +24,291 @@ constexpr char kPackage[] = "tesseract-ocr-eng";
 // A row whose pixels all lie within this many grey levels holds no text.
 constexpr int kFlatRowRange = 24;
 constexpr int kMaxBands = 3;
+constexpr int kLanczosLobes = 3;
+
+std::atomic<int> liveEngines{0};
+// Engines start on several threads at once; the engine's own start-up keeps
+// to its instance, but the few settings that are process-wide are set one
+// thread at a time.
+QMutex processWideSettings;
 
 // OpenMP's limit on active parallel levels belongs to each thread, so every
 // thread that runs the engine switches Tesseract's parallel loops off itself
 // (see the constructor).
 void runParallelLoopsOnThisThread() { omp_set_max_active_levels(0); }
+
+// The most common grey level of an image.
+int backgroundLevel(const QImage &grey) {
+    int histogram[256] = {};
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar *row = grey.constScanLine(y);
+        for (int x = 0; x < grey.width(); ++x)
+            ++histogram[row[x]];
+    }
+    return int(std::max_element(std::begin(histogram), std::end(histogram)) - std::begin(histogram));
+}
+
+// Erases the borders of boxes (input fields, buttons, table cells) from a
+// grey image of dark text on a light background: horizontal lines at least
+// kMinBorderLength pixels long and at most kMaxBorderThickness thick, and the
+// vertical lines that hang from them. Text never holds such long thin
+// strokes; left in place, a box edge beside a value reads as "|" or "l", or
+// makes the engine drop the value as a picture.
+void eraseBoxBorders(QImage &grey) {
+    constexpr int kMinBorderLength = 30, kMinEdgeLength = 8, kMaxBorderThickness = 2, kCornerReach = 5;
+    // How much darker than the background a pixel of a line is, and the most
+    // of its bounding box a shape of lines fills (in per cent).
+    constexpr int kInk = 40, kMaxLineShapeFill = 35;
+    const int width = grey.width(), height = grey.height();
+    if (width < kMinBorderLength || height < 3)
+        return;
+    const int background = backgroundLevel(grey);
+    // Lines belong to sparse shapes: an outline, a grid, an underline. The
+    // pixels of dense shapes (a dark selection bar with light text in it,
+    // a filled button) are no lines, however thin their gaps between
+    // letters. Shapes are 8-connected runs of pixels darker than the
+    // background.
+    std::vector<uchar> dark(size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = grey.constScanLine(y);
+        uchar *out = dark.data() + size_t(y) * width;
+        for (int x = 0; x < width; ++x)
+            out[x] = row[x] + kInk < background ? 1 : 0;
+    }
+    // Most captures hold no line at all: nothing to do.
+    const bool anyLine = [&] {
+        for (int y = 0; y < height; ++y) {
+            const uchar *row = dark.data() + size_t(y) * width;
+            int run = 0;
+            for (int x = 0; x < width; ++x) {
+                run = row[x] ? run + 1 : 0;
+                if (run >= kMinBorderLength)
+                    return true;
+            }
+        }
+        return false;
+    }();
+    if (!anyLine)
+        return;
+    std::vector<int> shape(size_t(width) * height, -1);
+    std::vector<bool> sparse;
+    {
+        std::vector<std::pair<int, int>> stack;
+        for (int y0 = 0; y0 < height; ++y0) {
+            for (int x0 = 0; x0 < width; ++x0) {
+                if (shape[size_t(y0) * width + x0] >= 0 || !dark[size_t(y0) * width + x0])
+                    continue;
+                const int id = int(sparse.size());
+                qint64 count = 0;
+                int left = x0, right = x0, top = y0, bottom = y0;
+                shape[size_t(y0) * width + x0] = id;
+                stack.push_back({x0, y0});
+                while (!stack.empty()) {
+                    const auto [x, y] = stack.back();
+                    stack.pop_back();
+                    ++count;
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                    for (int dy = -1; dy <= 1; ++dy) {
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int nx = x + dx, ny = y + dy;
+                            if (nx < 0 || ny < 0 || nx >= width || ny >= height)
+                                continue;
+                            int &label = shape[size_t(ny) * width + nx];
+                            if (label < 0 && dark[size_t(ny) * width + nx]) {
+                                label = id;
+                                stack.push_back({nx, ny});
+                            }
+                        }
+                    }
+                }
+                const qint64 area = qint64(right - left + 1) * (bottom - top + 1);
+                sparse.push_back(count * 100 < area * kMaxLineShapeFill);
+            }
+        }
+    }
+    // The pixels of sparse shapes.
+    std::vector<uchar> inkMask(size_t(width) * height, 0);
+    for (size_t i = 0; i < inkMask.size(); ++i)
+        inkMask[i] = shape[i] >= 0 && sparse[size_t(shape[i])] ? 1 : 0;
+    const auto ink = [&](int x, int y) { return inkMask[size_t(y) * width + x] != 0; };
+    // Pixels on long horizontal ink runs.
+    std::vector<uchar> horizontal(size_t(width) * height, 0);
+    for (int y = 0; y < height; ++y) {
+        int x = 0;
+        while (x < width) {
+            if (!ink(x, y)) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < width && ink(end, y))
+                ++end;
+            if (end - x >= kMinBorderLength)
+                std::fill(horizontal.begin() + qsizetype(y) * width + x,
+                          horizontal.begin() + qsizetype(y) * width + end, 1);
+            x = end;
+        }
+    }
+    // Of those, the thin ones (a filled bar is no border).
+    std::vector<uchar> erase(size_t(width) * height, 0);
+    for (int x = 0; x < width; ++x) {
+        int y = 0;
+        while (y < height) {
+            if (!horizontal[size_t(y) * width + x]) {
+                ++y;
+                continue;
+            }
+            int end = y;
+            while (end < height && horizontal[size_t(end) * width + x])
+                ++end;
+            if (end - y <= kMaxBorderThickness) {
+                for (int i = y; i < end; ++i)
+                    erase[size_t(i) * width + x] = 1;
+            }
+            y = end;
+        }
+    }
+    // Thin vertical runs that join erased lines at both ends: the sides of a
+    // box (with room for rounded corners), never the stem of a letter.
+    const auto lineNear = [&](int x, int y, int dyFrom, int dyTo) {
+        for (int dy = dyFrom; dy <= dyTo; ++dy) {
+            if (y + dy < 0 || y + dy >= height)
+                continue;
+            for (int dx = -kCornerReach; dx <= kCornerReach; ++dx) {
+                if (x + dx >= 0 && x + dx < width && erase[size_t(y + dy) * width + x + dx] == 1)
+                    return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::pair<int, std::pair<int, int>>> edges;
+    for (int x = 0; x < width; ++x) {
+        int y = 0;
+        while (y < height) {
+            if (!ink(x, y)) {
+                ++y;
+                continue;
+            }
+            int end = y;
+            while (end < height && ink(x, end))
+                ++end;
+            const bool thin = [&] {
+                for (int i = y; i < end; ++i) {
+                    if (erase[size_t(i) * width + x])
+                        continue;
+                    int run = 1;
+                    for (int l = x - 1; l >= 0 && ink(l, i) && !erase[size_t(i) * width + l]; --l)
+                        ++run;
+                    for (int r = x + 1; r < width && ink(r, i) && !erase[size_t(i) * width + r]; ++r)
+                        ++run;
+                    if (run > kMaxBorderThickness)
+                        return false;
+                }
+                return true;
+            }();
+            if (end - y >= kMinEdgeLength && thin && lineNear(x, y, -kCornerReach, 1) &&
+                lineNear(x, end - 1, -1, kCornerReach))
+                edges.push_back({x, {y, end}});
+            y = end;
+        }
+    }
+    for (const auto &[x, range] : edges) {
+        for (int y = range.first; y < range.second; ++y)
+            erase[size_t(y) * width + x] = 2;
+    }
+    // A shape that is mostly lines goes whole: the rounded corners of a box
+    // with its sides.
+    std::vector<qint64> shapeSize(sparse.size(), 0), shapeErased(sparse.size(), 0);
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] < 0)
+            continue;
+        ++shapeSize[size_t(shape[i])];
+        shapeErased[size_t(shape[i])] += erase[i] ? 1 : 0;
+    }
+    for (int y = 0; y < height; ++y) {
+        uchar *row = grey.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const size_t i = size_t(y) * width + x;
+            const int label = shape[i];
+            if (erase[i] || (label >= 0 && shapeErased[size_t(label)] * 10 >= shapeSize[size_t(label)] * 7))
+                row[x] = uchar(background);
+        }
+    }
+}
+
+// Scales a grey image up by an integer factor with a Lanczos (windowed sinc)
+// filter of `lobes` lobes: edges stay sharp, where bilinear smoothing spreads
+// a 1-px line over three pixels. Separable; the inner loops run over whole
+// rows so the compiler vectorises them.
+QImage scaleUpLanczos(const QImage &grey, int factor, int lobes) {
+    const int width = grey.width(), height = grey.height();
+    const int taps = 2 * lobes;
+    // The weights of each output phase, and the first source pixel (relative
+    // to the output pixel's own) they apply to.
+    std::vector<float> weights(size_t(factor) * taps);
+    std::vector<int> firstTap(static_cast<size_t>(factor));
+    for (int phase = 0; phase < factor; ++phase) {
+        const double centre = (phase + 0.5) / factor - 0.5;
+        const int first = int(std::floor(centre)) - lobes + 1;
+        firstTap[size_t(phase)] = first;
+        double w[16];
+        double sum = 0;
+        for (int t = 0; t < taps; ++t) {
+            const double d = centre - (first + t);
+            const double pd = M_PI * d;
+            w[t] = std::abs(d) < 1e-9 ? 1.0
+                                      : (std::abs(d) >= lobes ? 0.0 : lobes * std::sin(pd) * std::sin(pd / lobes) / (pd * pd));
+            sum += w[t];
+        }
+        for (int t = 0; t < taps; ++t)
+            weights[size_t(phase * taps + t)] = float(w[t] / sum);
+    }
+    const int outWidth = width * factor, outHeight = height * factor;
+    // Horizontal pass: each source row, padded at both ends by repeating its
+    // edge pixels, into `factor` interleaved phases.
+    std::vector<float> wide(size_t(outWidth) * height);
+    std::vector<float> padded(size_t(width) + 2 * taps);
+    std::vector<float> phaseRow(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = grey.constScanLine(y);
+        for (int x = 0; x < width + 2 * taps; ++x)
+            padded[size_t(x)] = float(row[std::clamp(x - taps, 0, width - 1)]);
+        float *out = wide.data() + size_t(y) * outWidth;
+        for (int phase = 0; phase < factor; ++phase) {
+            const float *w = weights.data() + phase * taps;
+            std::fill(phaseRow.begin(), phaseRow.end(), 0.0f);
+            for (int t = 0; t < taps; ++t) {
+                const float *source = padded.data() + taps + firstTap[size_t(phase)] + t;
+                const float weight = w[t];
+                for (int x = 0; x < width; ++x)
+                    phaseRow[size_t(x)] += weight * source[x];
+            }
+            for (int x = 0; x < width; ++x)
+                out[x * factor + phase] = phaseRow[size_t(x)];
+        }
+    }
+    // Vertical pass.
+    QImage result(outWidth, outHeight, QImage::Format_Grayscale8);
+    std::vector<float> sum(static_cast<size_t>(outWidth));
+    for (int y = 0; y < height; ++y) {
+        for (int phase = 0; phase < factor; ++phase) {
+            const float *w = weights.data() + phase * taps;
+            std::fill(sum.begin(), sum.end(), 0.0f);
+            for (int t = 0; t < taps; ++t) {
+                const float *source =
+                    wide.data() + size_t(std::clamp(y + firstTap[size_t(phase)] + t, 0, height - 1)) * outWidth;
+                const float weight = w[t];
+                for (int x = 0; x < outWidth; ++x)
+                    sum[size_t(x)] += weight * source[x];
+            }
+            uchar *out = result.scanLine(y * factor + phase);
+            for (int x = 0; x < outWidth; ++x)
+                out[x] = uchar(std::clamp(sum[size_t(x)] + 0.5f, 0.0f, 255.0f));
+        }
+    }
+    return result;
+}
 
 struct TextDeleter {
     void operator()(char *p) const { delete[] p; }
@@ -61,13 +346,28 @@ TesseractEngine::TesseractEngine() {
                 .arg(data, QLatin1String(kPackage)));
     }
     m_api->SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-    // The engine's diagnostics go nowhere.
-    m_api->SetVariable("debug_file", "/dev/null");
+    {
+        // The engine's diagnostics go nowhere.
+        QMutexLocker lock(&processWideSettings);
+        m_api->SetVariable("debug_file", "/dev/null");
+    }
+    ++liveEngines;
 }
 
 TesseractEngine::~TesseractEngine() {
-    if (m_api)
+    if (m_api) {
         m_api->End();
+        --liveEngines;
+    }
+}
+
+int TesseractEngine::liveCount() { return liveEngines.load(); }
+
+void TesseractEngine::releaseSharedMemory() {
+    if (liveEngines.load() == 0)
+        tesseract::TessBaseAPI::ClearPersistentCache();
+    // Without this the freed pages of every thread's arena stay resident.
+    malloc_trim(0);
 }
 
 int TesseractEngine::upscaleFactor(const QImage &image) { return image.devicePixelRatio() >= 1.75 ? 1 : 2; }
@@ -76,8 +376,6 @@ QImage TesseractEngine::prepare(const QImage &image) {
     QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
     grey.setDevicePixelRatio(1);
     const int factor = upscaleFactor(image);
-    if (factor > 1)
-        grey = grey.scaled(grey.size() * factor, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     // Light text on a dark background: invert, so the text is dark on light.
     qint64 sum = 0;
     for (int y = 0; y < grey.height(); ++y) {
@@ -88,6 +386,9 @@ QImage TesseractEngine::prepare(const QImage &image) {
     const qint64 pixels = qint64(grey.width()) * grey.height();
     if (pixels > 0 && sum / pixels < 128)
         grey.invertPixels();
+    eraseBoxBorders(grey);
+    if (factor > 1)
+        grey = scaleUpLanczos(grey, factor, kLanczosLobes);
     return grey;
 }
 
@@ -113,6 +414,7 @@ double TesseractEngine::mapConfidence(double raw) {
 
 bool TesseractEngine::isRuleLine(const QString &text) {
     QChar first;
+    int count = 0;
     for (const QChar c : text) {
         if (c.isSpace())
             continue;
@@ -120,8 +422,10 @@ bool TesseractEngine::isRuleLine(const QString &text) {
             first = c;
         else if (c != first)
             return false;
+        ++count;
     }
-    return true;
+    // One or two characters are text: a brace closing a block, "OK", "ii".
+    return count == 0 || count >= 3;
 }
 
 int TesseractEngine::recognitionBands() { return std::clamp(QThread::idealThreadCount(), 1, kMaxBands); }
@@ -131,12 +435,14 @@ std::vector<std::pair<int, int>> TesseractEngine::splitIntoBands(const QImage &p
     if (count <= 1 || height < 2 || width < 1)
         return {{0, height}};
     // The amount of text above each row (the sum of horizontal grey steps),
-    // and the candidate cuts: the middle of each run of flat rows that has
-    // non-flat rows above and below it.
+    // and the text lines: runs of rows that are not flat, with how far their
+    // ink reaches to the left and right.
+    struct Line {
+        int top, bottom, left, right;
+    };
     std::vector<double> textAbove(size_t(height) + 1, 0.0);
-    std::vector<int> cuts;
-    int flatSince = -1;
-    bool seenText = false;
+    std::vector<Line> lines;
+    const int background = backgroundLevel(prepared);
     for (int y = 0; y < height; ++y) {
         const uchar *row = prepared.constScanLine(y);
         int low = row[0], high = row[0];
@@ -147,30 +453,81 @@ std::vector<std::pair<int, int>> TesseractEngine::splitIntoBands(const QImage &p
             steps += std::abs(int(row[x]) - int(row[x - 1]));
         }
         textAbove[size_t(y) + 1] = textAbove[size_t(y)] + double(steps);
-        if (high - low < kFlatRowRange) {
-            if (flatSince < 0)
-                flatSince = y;
+        if (high - low < kFlatRowRange)
+            continue;
+        // Ink is darker than the background (the prepared text is dark on
+        // light; the upscale's overshoot beside a stroke is lighter).
+        int left = 0, right = width - 1;
+        while (left < width && row[left] + kFlatRowRange > background)
+            ++left;
+        while (right >= left && row[right] + kFlatRowRange > background)
+            --right;
+        if (left > right) // no ink in this row: it widens no line
+            left = width, right = -1;
+        if (!lines.empty() && lines.back().bottom == y) {
+            Line &line = lines.back();
+            line.bottom = y + 1;
+            line.left = std::min(line.left, left);
+            line.right = std::max(line.right, right);
         } else {
-            if (flatSince >= 0 && seenText)
-                cuts.push_back((flatSince + y) / 2);
-            flatSince = -1;
-            seenText = true;
+            lines.push_back({y, y + 1, left, right});
         }
+    }
+    // Runs of ink closer than a quarter of a usual line's height belong to one
+    // line (the dot of an "i" and its stem, a colon), so only gaps at least
+    // that wide are cuts, and no glyph is ever split.
+    if (lines.size() < 2)
+        return {{0, height}};
+    std::vector<int> heights;
+    for (const Line &line : lines)
+        heights.push_back(line.bottom - line.top);
+    std::nth_element(heights.begin(), heights.begin() + qsizetype(heights.size() / 2), heights.end());
+    const int usualHeight = heights[heights.size() / 2];
+    const int minGap = std::max(4, usualHeight / 4);
+    // The engine reads a line by the measure of the lines around it: a line
+    // of one or two characters (a closing brace) at the edge of a band, or a
+    // band of one or two lines, reads differently from the whole image. So a
+    // cut needs full lines on both sides and at least kMinBandLines lines in
+    // each band.
+    constexpr int kMinBandLines = 3;
+    int widest = 0;
+    for (const Line &line : lines)
+        widest = std::max(widest, line.right - line.left);
+    const auto isFull = [widest, usualHeight](const Line &line) {
+        return (line.right - line.left) * 5 >= widest * 2 && (line.bottom - line.top) * 2 >= usualHeight;
+    };
+    // Runs far lower than a line (specks, the dots of a row of "i"s) count
+    // as no line of their own.
+    std::vector<size_t> linesBefore(lines.size() + 1, 0);
+    for (size_t i = 0; i < lines.size(); ++i)
+        linesBefore[i + 1] = linesBefore[i] + ((lines[i].bottom - lines[i].top) * 2 >= usualHeight ? 1 : 0);
+    const size_t lineCount = linesBefore[lines.size()];
+    std::vector<std::pair<int, size_t>> cuts; // (row, lines above it)
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].top - lines[i - 1].bottom >= minGap && isFull(lines[i - 1]) && isFull(lines[i]))
+            cuts.push_back({(lines[i - 1].bottom + lines[i].top) / 2, linesBefore[i]});
     }
     const double total = textAbove[size_t(height)];
     std::vector<std::pair<int, int>> bands;
     int top = 0;
+    size_t linesAbove = 0;
     for (int band = 1; band < count && total > 0; ++band) {
         const double target = total * band / count;
         int best = -1;
-        for (const int cut : cuts) {
-            if (cut > top && (best < 0 || std::abs(textAbove[size_t(cut)] - target) < std::abs(textAbove[size_t(best)] - target)))
+        size_t bestLines = 0;
+        for (const auto &[cut, above] : cuts) {
+            if (above < linesAbove + kMinBandLines || lineCount - above < size_t(kMinBandLines))
+                continue;
+            if (best < 0 || std::abs(textAbove[size_t(cut)] - target) < std::abs(textAbove[size_t(best)] - target)) {
                 best = cut;
+                bestLines = above;
+            }
         }
         if (best < 0)
             break;
         bands.emplace_back(top, best);
         top = best;
+        linesAbove = bestLines;
     }
     bands.emplace_back(top, height);
     return bands;

@@ -3,7 +3,11 @@
 // Text recognition of a captured image, on the computer. recognizeText runs
 // the engine on a worker thread and resumes the caller on the GUI thread; an
 // image without text is no error (empty text, confidence 0, no lines).
+// warmUp() is called when a capture begins: the recognizer starts what it
+// needs in the background while the user drags, and may let it go again
+// after a while without captures.
 
+#include "base/Clock.h"
 #include "base/Error.h"
 
 #include <QImage>
@@ -41,9 +45,15 @@ public:
     virtual ~TextRecognizer() = default;
     // Throws OCRServiceError when recognition cannot run.
     virtual QCoro::Task<OCRResult> recognizeText(QImage image) = 0;
+    // Returns at once; never fails (a failure to start shows at recognition).
+    virtual void warmUp() {}
 };
 
 std::unique_ptr<TextRecognizer> makeNullTextRecognizer();
+// Its engines start at warmUp() (or at a recognition without one) and are let
+// go after kTesseractIdleRelease without captures, timed on the clock.
+inline constexpr std::chrono::milliseconds kTesseractIdleRelease = std::chrono::minutes(3);
 std::unique_ptr<TextRecognizer> makeTesseractTextRecognizer();
+std::unique_ptr<TextRecognizer> makeTesseractTextRecognizerOn(Clock &clock);
 
 } // namespace vexlo::platform
