@@ -230,10 +230,12 @@ QString manifestPath(const HubCache &cache, const RepoId &repo, const QString &c
 
 std::optional<QStringList> readManifest(const QString &path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A record too large to be ours is not read (reading it with a limit would
+    // set aside the whole limit for every look-up).
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxJsonBytes)
         return std::nullopt;
     try {
-        const json::Reader reader(json::parseObject(file.read(kMaxJsonBytes)));
+        const json::Reader reader(json::parseObject(file.readAll()));
         const QJsonArray files = reader.array(QStringLiteral("files"));
         QStringList out;
         for (qsizetype i = 0; i < files.size(); ++i)
