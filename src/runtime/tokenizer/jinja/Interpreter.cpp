@@ -115,7 +115,7 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
     }
     // Joined values are bounded like repeated text, so that doubling in a loop
     // cannot exhaust memory.
-    constexpr size_t kMaxJoinedText = 16 * 1024 * 1024, kMaxJoinedList = 1'000'000;
+    constexpr size_t kMaxJoinedText = kMaxPrintedValue, kMaxJoinedList = 1'000'000;
     if (op == "~" || (op == "+" && l.isString() && r.isString())) {
         TrackedText out;
         out.append(l);
