@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes each fuzz target's seed corpus into <out>/<target>/ from the
 project's own fixtures: the engine's model configs, the tokenizer and template
-fixtures, the real tokenizer files of the tests, the preset fixtures, the
-inputs kept from earlier findings (tests/**/fixtures/fuzz/<target>/) and the
-few hand-written seeds of fuzz/seeds/<target>/.
+fixtures, the real tokenizer files of the tests, the preset fixtures and the
+inputs kept from earlier findings (tests/**/fixtures/fuzz/<target>/), with a
+few small documents written here for the formats no fixture holds.
 
 Usage: seeds.py <repository root> <out folder> [<test data folder>]"""
 
@@ -125,7 +125,7 @@ put("presets", "profile.json", json.dumps({"schemaVersion": 1, "profile": {
 put("presets", "context-defaults.json", json.dumps({"schemaVersion": 1, "entries": {
     "email": {"presetID": "reply", "toneID": "warm"}, "chat": {"presetID": "summarize"}}}))
 
-# Inputs of earlier findings and the hand-written seeds.
-for kept in sorted(root.glob("tests/**/fixtures/fuzz/*/*")) + sorted((root / "fuzz/seeds").glob("*/*")):
+# Inputs of earlier findings.
+for kept in sorted(root.glob("tests/**/fixtures/fuzz/*/*")):
     if kept.is_file():
         copy(kept.parent.name, kept, f"kept-{kept.name}")
