@@ -38,6 +38,12 @@ QString quoted(const QString &text) {
     return QStringLiteral("“%1”").arg(text);
 }
 
+// An answer of the hub that cannot be used, for the repository quoted as repoText.
+HubError badAnswer(const QString &repoText, const QString &what) {
+    return HubError(HubError::Kind::BadResponse,
+                    QStringLiteral("The model hub sent an answer that could not be used for %1: %2.").arg(repoText, what));
+}
+
 bool isHex(const QString &text, qsizetype length) {
     if (text.size() != length)
         return false;
@@ -164,11 +170,6 @@ QRegularExpression globExpression(QString pattern) {
     return QRegularExpression(QRegularExpression::anchoredPattern(rx), QRegularExpression::DotMatchesEverythingOption);
 }
 
-struct RevisionInfo {
-    QString commit;
-    QStringList files;
-};
-
 struct FileEntry {
     QString path;
     QString etag;
@@ -229,10 +230,12 @@ QString manifestPath(const HubCache &cache, const RepoId &repo, const QString &c
 
 std::optional<QStringList> readManifest(const QString &path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A record too large to be ours is not read (reading it with a limit would
+    // set aside the whole limit for every look-up).
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxJsonBytes)
         return std::nullopt;
     try {
-        const json::Reader reader(json::parseObject(file.read(kMaxJsonBytes)));
+        const json::Reader reader(json::parseObject(file.readAll()));
         const QJsonArray files = reader.array(QStringLiteral("files"));
         QStringList out;
         for (qsizetype i = 0; i < files.size(); ++i)
@@ -369,10 +372,7 @@ struct SnapshotJob {
                            .arg(file.isEmpty() ? repoText() : quoted(file)));
     }
 
-    [[noreturn]] void throwBadResponse(const QString &what) const {
-        throw HubError(HubError::Kind::BadResponse,
-                       QStringLiteral("The model hub sent an answer that could not be used for %1: %2.").arg(repoText(), what));
-    }
+    [[noreturn]] void throwBadResponse(const QString &what) const { throw badAnswer(repoText(), what); }
 
     QCoro::Task<RevisionInfo> fetchRevisionInfo(CancelTokenPtr token) {
         QUrl url = this->url("/api/models/" + encodeSegments(request.repo.id()) + "/revision/" +
@@ -400,35 +400,7 @@ struct SnapshotJob {
                 throwStatus(reply.get(), status, {});
             if (reply->error() != QNetworkReply::NoError)
                 throw HubError(HubError::Kind::Network, networkFailureSentence(reply.get()));
-            RevisionInfo info;
-            try {
-                const json::Reader reader(json::parseObject(reply->readAll()));
-                info.commit = reader.string(QStringLiteral("sha"));
-                const QJsonArray siblings = reader.optionalArray(QStringLiteral("siblings")).value_or(QJsonArray());
-                for (qsizetype i = 0; i < siblings.size(); ++i)
-                    info.files.append(json::objectAt(siblings, i, QStringLiteral("$.siblings"))
-                                          .string(QStringLiteral("rfilename")));
-            } catch (const json::DecodeError &error) {
-                throwBadResponse(error.description());
-            }
-            if (!isCommitHash(info.commit))
-                throwBadResponse(QStringLiteral("the commit %1 is not a commit hash").arg(quoted(info.commit)));
-            info.commit = info.commit.toLower();
-            QSet<QString> seen;
-            QStringList unique;
-            for (const QString &file : std::as_const(info.files)) {
-                if (!HubClient::isSafeRelativePath(file))
-                    throw HubError(HubError::Kind::UnsafeName,
-                                   QStringLiteral("The model repository %1 lists a file with an unsafe name, %2; nothing was "
-                                                  "downloaded.")
-                                       .arg(repoText(), quoted(file)));
-                if (!seen.contains(file)) {
-                    seen.insert(file);
-                    unique.append(file);
-                }
-            }
-            info.files = unique;
-            co_return info;
+            co_return decodeRevisionAnswer(reply->readAll(), request.repo);
         }
     }
 
@@ -782,6 +754,39 @@ std::optional<QString> completeSnapshot(const HubCache &cache, const RepoId &rep
 }
 
 } // namespace
+
+RevisionInfo decodeRevisionAnswer(const QByteArray &body, const RepoId &repo) {
+    const QString repoText = quoted(repo.id());
+    RevisionInfo info;
+    try {
+        const json::Reader reader(json::parseObject(body));
+        info.commit = reader.string(QStringLiteral("sha"));
+        const QJsonArray siblings = reader.optionalArray(QStringLiteral("siblings")).value_or(QJsonArray());
+        for (qsizetype i = 0; i < siblings.size(); ++i)
+            info.files.append(
+                json::objectAt(siblings, i, QStringLiteral("$.siblings")).string(QStringLiteral("rfilename")));
+    } catch (const json::DecodeError &error) {
+        throw badAnswer(repoText, error.description());
+    }
+    if (!isCommitHash(info.commit))
+        throw badAnswer(repoText, QStringLiteral("the commit %1 is not a commit hash").arg(quoted(info.commit)));
+    info.commit = info.commit.toLower();
+    QSet<QString> seen;
+    QStringList unique;
+    for (const QString &file : std::as_const(info.files)) {
+        if (!HubClient::isSafeRelativePath(file))
+            throw HubError(HubError::Kind::UnsafeName,
+                           QStringLiteral("The model repository %1 lists a file with an unsafe name, %2; nothing was "
+                                          "downloaded.")
+                               .arg(repoText, quoted(file)));
+        if (!seen.contains(file)) {
+            seen.insert(file);
+            unique.append(file);
+        }
+    }
+    info.files = unique;
+    return info;
+}
 
 HubClient::HubClient(QNetworkAccessManager *session, QString userAgent, std::optional<HubCache> cache,
                      std::optional<QUrl> endpoint)

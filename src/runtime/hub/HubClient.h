@@ -61,6 +61,17 @@ struct SnapshotRequest {
     ProgressHandler progress;
 };
 
+// A revision answer of the hub's API: the commit and the repository's files.
+struct RevisionInfo {
+    QString commit;
+    QStringList files;
+};
+
+// Reads a revision answer ({"sha": .., "siblings": [{"rfilename": ..}, ..]});
+// file names are checked and listed once each. Throws HubError naming repo
+// (BadResponse; UnsafeName for a file name that is not a safe relative path).
+RevisionInfo decodeRevisionAnswer(const QByteArray &body, const RepoId &repo);
+
 class HubClient {
 public:
     // session: the network access manager to use (a private one when null);

@@ -58,7 +58,16 @@ public:
 
     bool toBool(bool fallback = false) const { return isBool() ? m_node->boolean : fallback; }
     double toDouble(double fallback = 0) const { return isNumber() ? m_node->number : fallback; }
-    int64_t toInt(int64_t fallback = 0) const { return isNumber() ? int64_t(m_node->number) : fallback; }
+    // Numbers beyond the 64-bit range saturate (converting them is undefined).
+    int64_t toInt(int64_t fallback = 0) const {
+        if (!isNumber())
+            return fallback;
+        if (m_node->number >= 0x1p63)
+            return INT64_MAX;
+        if (m_node->number <= -0x1p63)
+            return INT64_MIN;
+        return int64_t(m_node->number);
+    }
     std::string_view toStringView() const {
         return isString() ? std::string_view(m_node->string, m_node->stringLength) : std::string_view();
     }

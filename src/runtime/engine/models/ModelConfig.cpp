@@ -56,16 +56,27 @@ fj::Value ModelConfig::value(const std::string &key) const {
     return v;
 }
 
-int64_t ModelConfig::requireInt(const std::string &key) const {
-    const fj::Value v = value(key);
-    if (!v.isNumber() || v.toDouble() < 0 || v.toDouble() > 1e12)
+namespace {
+
+// Sizes and counts of a model are far below this; a larger or negative one is
+// damage, and would overflow the int the architectures keep it in.
+constexpr double kMaxInteger = double(1 << 24);
+
+int64_t checkedInteger(const fj::Value &v, const std::string &key) {
+    if (!v.isNumber() || v.toDouble() < 0 || v.toDouble() > kMaxInteger)
         throw UnsupportedModelError("The model's config.json lacks a valid “" + key + "”.");
     return v.toInt();
 }
 
+} // namespace
+
+int64_t ModelConfig::requireInt(const std::string &key) const {
+    return checkedInteger(value(key), key);
+}
+
 int64_t ModelConfig::integer(const std::string &key, int64_t fallback) const {
     const fj::Value v = value(key);
-    return v.isNumber() ? v.toInt() : fallback;
+    return v.isNumber() ? checkedInteger(v, key) : fallback;
 }
 
 double ModelConfig::number(const std::string &key, double fallback) const {

@@ -33,6 +33,9 @@ struct ModelConfig {
 
     tokenizer::fastjson::Value value(const std::string &key) const;
     bool has(const std::string &key) const { return !value(key).isNull(); }
+    // Integers are sizes and counts: a number below 0 or above 2^24 is an
+    // UnsupportedModelError naming the key (integer() gives the fallback only
+    // when the key is absent or not a number).
     int64_t requireInt(const std::string &key) const;
     int64_t integer(const std::string &key, int64_t fallback) const;
     double number(const std::string &key, double fallback) const;

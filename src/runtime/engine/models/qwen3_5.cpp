@@ -85,6 +85,8 @@ public:
             if (!type.empty() && type != "default")
                 throw UnsupportedModelError("The model's rotary scaling “" + type + "” is not supported.");
         }
+        if (!(partial > 0.0 && partial <= 1.0))
+            throw UnsupportedModelError("The model's partial_rotary_factor is out of range.");
         m_rotaryDim = int(double(m_headDim) * partial);
         m_rotaryDim -= m_rotaryDim % 2;
         if (m_rotaryDim <= 0 || m_rotaryDim > m_headDim)

@@ -86,7 +86,7 @@ Matrix bindMatrix(const WeightStore &store, const std::string &prefix, int rows,
     if (!params) {
         // Quantized in the file but not in config.json: infer from the shapes
         // with the usual group size when they agree with one.
-        if (scales->shape.size() == 2 && scales->shape[1] > 0 && cols % scales->shape[1] == 0 &&
+        if (cols > 0 && scales->shape.size() == 2 && scales->shape[1] > 0 && cols % scales->shape[1] == 0 &&
             w.shape.size() == 2 && w.shape[1] > 0 && (w.shape[1] * 32) % cols == 0)
             params = QuantParams{int(w.shape[1] * 32 / cols), int(cols / scales->shape[1])};
         if (!params || !validAffineBits(params->bits) || !validGroupSize(params->groupSize))

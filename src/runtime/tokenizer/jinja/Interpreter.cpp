@@ -115,7 +115,7 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
     }
     // Joined values are bounded like repeated text, so that doubling in a loop
     // cannot exhaust memory.
-    constexpr size_t kMaxJoinedText = 16 * 1024 * 1024, kMaxJoinedList = 1'000'000;
+    constexpr size_t kMaxJoinedText = kMaxPrintedValue, kMaxJoinedList = 1'000'000;
     if (op == "~" || (op == "+" && l.isString() && r.isString())) {
         TrackedText out;
         out.append(l);
@@ -140,8 +140,9 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
     if (op == "*") {
         if ((l.isString() && r.isInt()) || (l.isInt() && r.isString())) {
             const std::string &s = l.isString() ? l.string() : r.string();
-            const int64_t n = l.isInt() ? l.integer() : r.integer();
-            if (n > 0 && s.size() * size_t(n) > 16 * 1024 * 1024)
+            // Empty text repeated stays empty however large the count.
+            const int64_t n = s.empty() ? 0 : l.isInt() ? l.integer() : r.integer();
+            if (n > 0 && uint64_t(n) > kMaxJoinedText / s.size())
                 fail("the repeated text would be too long");
             TrackedText out;
             for (int64_t i = 0; i < n; ++i)
@@ -150,7 +151,7 @@ Value Interpreter::binaryOp(const std::string &op, const Value &l, const Value &
         }
         if (l.isList() && r.isInt()) {
             List out;
-            for (int64_t i = 0; i < r.integer() && out.size() < 1'000'000; ++i)
+            for (int64_t i = 0; !l.list().empty() && i < r.integer() && out.size() < 1'000'000; ++i)
                 out.insert(out.end(), l.list().begin(), l.list().end());
             return l.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
         }

@@ -46,9 +46,11 @@ class Interpreter {
 public:
     int line = 0;
     int depth = 0;
-    // A template is outside input: bound the work a render may do.
+    // A template is outside input: bound the work a render may do (loop
+    // iterations of a whole render; a real template loops over messages,
+    // their parts and the tools, far fewer times).
     int64_t iterations = 0;
-    static constexpr int64_t kMaxIterations = 1'000'000;
+    static constexpr int64_t kMaxIterations = 20'000;
 
     struct LineGuard {
         Interpreter &in;

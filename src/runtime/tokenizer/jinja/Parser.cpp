@@ -316,6 +316,20 @@ private:
         ~NestingGuard() { --p.nesting; }
     };
 
+    // Chains (a.b[c](d), x|f|g, a ~ b ~ c) are built in a loop but make trees
+    // as deep as they are long, which rendering and freeing walk recursively:
+    // each link counts as one more level until the chain's expression ends.
+    struct ChainGuard {
+        Parser &p;
+        const int before;
+        explicit ChainGuard(Parser &parser) : p(parser), before(parser.nesting) {}
+        void link() {
+            if (++p.nesting > 150)
+                p.error("the template nests too deeply");
+        }
+        ~ChainGuard() { p.nesting = before; }
+    };
+
     NodePtr parseTernary() {
         NestingGuard guard(*this);
         auto value = parseOr();
@@ -389,7 +403,9 @@ private:
             return parseLevel(index + 1);
         }
         auto l = parseLevel(index + 1);
+        ChainGuard chain(*this);
         while (const char *op = operatorAt(level)) {
+            chain.link();
             const int line = take().line;
             if (std::string_view(op) == "not in")
                 ++i;
@@ -548,7 +564,10 @@ private:
     }
 
     NodePtr parsePostfix(NodePtr node) {
+        ChainGuard chain(*this);
         for (;;) {
+            if (isOp(".") || isOp("[") || isOp("("))
+                chain.link();
             if (isOp(".")) {
                 int line = take().line;
                 auto n = makeNode(Node::Type::Attr, line);
@@ -602,7 +621,10 @@ private:
     }
 
     NodePtr parseFilterChain(NodePtr node) {
+        ChainGuard chain(*this);
         for (;;) {
+            if (isOp("|") || isName("is"))
+                chain.link();
             if (isOp("|")) {
                 int line = take().line;
                 auto n = makeNode(Node::Type::Filter, line);

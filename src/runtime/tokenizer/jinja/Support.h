@@ -52,8 +52,10 @@ private:
 Value derived(Value result, bool fromOutside);
 bool argumentsHoldOutsideText(const Arguments &args);
 
-// Printed values (repr, tojson) larger than this fail instead of exhausting memory.
-constexpr size_t kMaxPrintedValue = 64 * 1024 * 1024;
+// Printed values (repr, tojson), joined or repeated text and the rendered
+// text larger than this fail instead of exhausting memory and time (a chat
+// prompt of this size is already far beyond any model's context).
+constexpr size_t kMaxPrintedValue = 1024 * 1024;
 
 // Python's text of a float ("1.0", "2.5", "inf").
 std::string formatFloat(double d);
