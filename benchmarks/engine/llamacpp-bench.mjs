@@ -2,7 +2,7 @@
 // node-llama-cpp) on a GGUF: prefill of <prefill> tokens in one batch, then
 // <decode> single-token evaluations. Run from the folder install-llamacpp.sh
 // filled:  node llamacpp-bench.mjs <model.gguf> <threads> <prefill> <decode>
-// Prints "prefill=<tokens/s> decode=<tokens/s>".
+// Prints "prefill=<tokens/s> decode=<tokens/s> total=<s>" (total: both phases).
 import {join} from "node:path";
 import {pathToFileURL} from "node:url";
 
@@ -30,6 +30,7 @@ start = performance.now();
 for (let i = 0; i < decode; ++i)
     await sequence.evaluateWithoutGeneratingNewTokens([tokens[i % tokens.length]]);
 const decodeSeconds = (performance.now() - start) / 1000;
-console.log(`prefill=${(prefill / prefillSeconds).toFixed(2)} decode=${(decode / decodeSeconds).toFixed(2)}`);
+console.log(`prefill=${(prefill / prefillSeconds).toFixed(2)} decode=${(decode / decodeSeconds).toFixed(2)} ` +
+            `total=${(prefillSeconds + decodeSeconds).toFixed(1)}`);
 await context.dispose();
 await model.dispose();
