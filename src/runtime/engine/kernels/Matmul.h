@@ -16,10 +16,13 @@
 // of the run's largest value and rest what that leaves, rounded to 1/254 of q's
 // step. A product is then integer multiply-adds of codes and int8 inputs,
 // scaled once per run: no float conversion of the codes, so decoding reads the
-// weights at the memory's speed. The rounding error is at most 1/64516 of the
-// run's largest value, below the bf16 scales' own (a single int8 number per
-// input, 1/254, moved a tiny model's logits by up to 4 % of their range and
-// changed its greedy tokens). The portable set stays float32 throughout.
+// weights at the memory's speed, and prompt reading does about 1.4 times the
+// multiply-adds per cycle of the float kernel. The rounding error is at most
+// 1/64516 of the run's largest value (a single int8 number per input, 1/254,
+// moved a tiny model's logits by up to 4 % of their range and changed its
+// greedy tokens; the pair moves them by under 5e-3 of their range over a
+// 530-token prompt, see tests/runtime/engine/reference/compare.py). The
+// portable set stays float32 throughout.
 
 #include "runtime/engine/weights/Matrix.h"
 
@@ -80,11 +83,6 @@ bool int8Applies(const Matrix &w);
 // Both implementations give the same numbers.
 void quantizeActivations(ThreadPool *pool, const float *x, int n, int cols, int groupSize, QuantizedActivations &out,
                          Isa isa = Isa::Scalar);
-// Products of at most this many tokens (decoding, a short chunk) take the
-// int8 kernels; longer prompts keep float32 inputs, where the tiled kernel's
-// arithmetic (not the memory) sets the pace and a 530-token prompt of a tiny
-// model showed int8 pairs moving its logits by 0.5 % of their range.
-constexpr int kInt8MaxTokens = 4;
 
 // x prepared once for one or more products of the same input: quantized when
 // the active kernels use int8 activations for a matrix of this shape, else

@@ -472,10 +472,12 @@ VEXLO_AVX2 void int8Rows(const Matrix &w, const QuantizedActivations &x, float *
             int8Tile<1, 1, T, Pair>(w, r, x, 0, y);
         return;
     }
-    // A block of tokens' inputs stays in cache while every row of the range
-    // passes over it; the rows' codes stay in L1 across the block's tokens.
-    for (int t0 = 0; t0 < n; t0 += kTokenBlock) {
-        const int t1 = std::min(n, t0 + kTokenBlock);
+    // A block of tokens' inputs (at most 256 KB of int8 pairs) stays in the
+    // core's cache while every row of the range passes over it; the rows'
+    // codes stay in L1 across the block's tokens.
+    const int tokenBlock = std::clamp((256 << 10) / (2 * w.cols), 8, kTokenBlock);
+    for (int t0 = 0; t0 < n; t0 += tokenBlock) {
+        const int t1 = std::min(n, t0 + tokenBlock);
         int r = rowBegin;
         for (; r + 4 <= rowEnd; r += 4) {
             int t = t0;

@@ -162,7 +162,7 @@ MatmulInput::~MatmulInput() {
 }
 
 void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
-    if (m_isa != Isa::Avx2 || !int8Applies(w) || m_n > kInt8MaxTokens)
+    if (m_isa != Isa::Avx2 || !int8Applies(w))
         return;
     if (t_spare.empty()) {
         m_q = new QuantizedActivations;
