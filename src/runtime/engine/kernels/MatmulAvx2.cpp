@@ -288,15 +288,20 @@ VEXLO_AVX2 void dequantTile(const Matrix &w, int r0, int R, int k0, int K, float
     }
 }
 
-// acc[RR][TT] over K columns of a tile (row stride K) and x (row stride cols).
 template <int RR, int TT>
-VEXLO_AVX2 inline void microKernel(const float *tile, int K, const float *x, int cols, float *y, int yStride) {
-    __m256 acc[RR][TT];
+VEXLO_AVX2 inline void zeroAll(__m256 (&acc)[RR][TT]) {
 #pragma GCC unroll 4
     for (int i = 0; i < RR; ++i)
 #pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             acc[i][j] = _mm256_setzero_ps();
+}
+
+// acc[RR][TT] over K columns of a tile (row stride K) and x (row stride cols).
+template <int RR, int TT>
+VEXLO_AVX2 inline void microKernel(const float *tile, int K, const float *x, int cols, float *y, int yStride) {
+    __m256 acc[RR][TT];
+    zeroAll(acc);
     for (int k = 0; k < K; k += 8) {
         __m256 xv[TT];
 #pragma GCC unroll 4
@@ -414,11 +419,7 @@ VEXLO_AVX2 void int8Tile(const Matrix &w, int r0, const QuantizedActivations &x,
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i restWeight = _mm256_set1_epi16(kInt8Rest);
     __m256 acc[RR][TT];
-#pragma GCC unroll 4
-    for (int i = 0; i < RR; ++i)
-#pragma GCC unroll 4
-        for (int j = 0; j < TT; ++j)
-            acc[i][j] = _mm256_setzero_ps();
+    zeroAll(acc);
     const int8_t *xq = x.q.data() + size_t(t0) * size_t(cols);
     const int8_t *xr = x.rest.data() + size_t(t0) * size_t(cols);
     const float *xd = x.scale.data() + size_t(t0) * size_t(runs);
