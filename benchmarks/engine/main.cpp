@@ -1,8 +1,9 @@
 // bench_engine: decode and prefill speed of the engine at the real shapes of
-// the catalogue's text models, and the end-to-end time of a typical request (random 4-bit weights in the MLX layout, written
+// the catalogue's text models (random 4-bit weights in the MLX layout, written
 // from tests/runtime/engine/fixtures/<model>/{config.json,tensors.txt}), the
-// fraction of the memory-bandwidth roofline it reaches, and llama.cpp on a
-// Llama-style 4-bit GGUF of the same shapes, on the same machine and threads.
+// end-to-end time of a typical request, the fraction of the memory-bandwidth
+// roofline it reaches, and llama.cpp on a Llama-style 4-bit GGUF of the same
+// shapes, on the same machine and threads.
 //
 //   build/benchmarks/engine/bench_engine [--models smollm3,gemma3_text,...]
 //       [--decode 150] [--prefill 600] [--threads N] [--busy 2] [--busy-check 2]
@@ -137,7 +138,8 @@ std::string llamacppDir() {
     if (const char *env = std::getenv("VEXLO_LLAMACPP_DIR"))
         return env;
     const char *cache = std::getenv("XDG_CACHE_HOME");
-    const std::string base = cache ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
+    const std::string base =
+        cache ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
     return base + "/vexlo-bench/llamacpp";
 }
 
@@ -215,7 +217,8 @@ int main(int argc, char **argv) {
     std::sort(folders.begin(), folders.end());
 
     const bool haveLlamacpp =
-        opt.llamacpp && fs::exists(llamacppDir() + "/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64/llama-addon.node");
+        opt.llamacpp &&
+        fs::exists(llamacppDir() + "/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64/llama-addon.node");
 
     for (const auto &fixture : folders) {
         std::string modelType;
@@ -296,9 +299,9 @@ int main(int argc, char **argv) {
                         shellQuote((fixture / "config.json").string()) + " " + shellQuote(gguf) + " 2>&1");
                 readWholeFile(gguf);
                 const std::string out =
-                    run("cd " + shellQuote(llamacppDir()) + " && timeout " + std::to_string(kLlamacppTimeout) + " node " +
-                        shellQuote(std::string(VEXLO_BENCH_SCRIPTS) + "/llamacpp-bench.mjs") + " " + shellQuote(gguf) +
-                        " " + std::to_string(threads) + " " + std::to_string(opt.prefill) + " " +
+                    run("cd " + shellQuote(llamacppDir()) + " && timeout " + std::to_string(kLlamacppTimeout) +
+                        " node " + shellQuote(std::string(VEXLO_BENCH_SCRIPTS) + "/llamacpp-bench.mjs") + " " +
+                        shellQuote(gguf) + " " + std::to_string(threads) + " " + std::to_string(opt.prefill) + " " +
                         std::to_string(opt.decode) + " " + std::to_string(opt.llamacppBudget) + " 2>&1");
                 llDecode = field(out, "decode");
                 llPrefill = field(out, "prefill");

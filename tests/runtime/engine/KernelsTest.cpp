@@ -79,7 +79,8 @@ private slots:
         const QStringList kinds = {"q4", "q8", "q2", "q3", "q6", "f32", "f16", "bf16"};
         for (const QString &kind : kinds)
             for (int group : {32, 64, 128})
-                for (auto [rows, cols] : {std::pair{1, 128}, std::pair{19, 256}, std::pair{37, 640}, std::pair{64, 1152}})
+                for (auto [rows, cols] :
+                     {std::pair{1, 128}, std::pair{19, 256}, std::pair{37, 640}, std::pair{64, 1152}})
                     for (int tokens : {1, 2, 3, 7, 70}) {
                         if (!kind.startsWith('q') && group != 32)
                             continue;
@@ -165,14 +166,19 @@ private slots:
                     bound += std::fabs(row[size_t(c)]) * q.scale[size_t(t * cols / 32 + c / 32)] / 2;
                 QVERIFY2(std::fabs(exact[i] - expected[i]) <= bound * 1.001 + 1e-4,
                          qPrintable(QStringLiteral("element %1: %2 vs %3 (bound %4)")
-                                        .arg(i).arg(exact[i]).arg(expected[i]).arg(bound)));
+                                        .arg(i)
+                                        .arg(exact[i])
+                                        .arg(expected[i])
+                                        .arg(bound)));
                 square += double(exact[i]) * double(exact[i]);
                 error += std::fabs(exact[i] - expected[i]);
             }
         }
         const double typical = std::sqrt(square / double(exact.size()));
-        QVERIFY2(error / double(exact.size()) <= 4e-5 * typical,
-                 qPrintable(QStringLiteral("mean error %1, typical output %2").arg(error / double(exact.size())).arg(typical)));
+        QVERIFY2(
+            error / double(exact.size()) <= 4e-5 * typical,
+            qPrintable(
+                QStringLiteral("mean error %1, typical output %2").arg(error / double(exact.size())).arg(typical)));
         if (!cpuSupportsAvx2())
             QSKIP("This processor has no AVX2.");
         avx2::matmulRowsInt8(m.view, q, actual.data(), 0, rows);
@@ -286,8 +292,8 @@ private slots:
             avx2::geluTanhMul(gate.data(), up.data(), actual.data(), n);
         }
         for (size_t i = 0; i < expected.size(); ++i)
-            QVERIFY2(std::isfinite(actual[i]) &&
-                         std::fabs(expected[i] - actual[i]) <= 1e-6f * std::fabs(up[i]) + 1e-5f * std::fabs(expected[i]),
+            QVERIFY2(std::isfinite(actual[i]) && std::fabs(expected[i] - actual[i]) <=
+                                                     1e-6f * std::fabs(up[i]) + 1e-5f * std::fabs(expected[i]),
                      qPrintable(QStringLiteral("gate %1: %2 vs %3").arg(gate[i]).arg(expected[i]).arg(actual[i])));
     }
 

@@ -41,10 +41,8 @@ VEXLO_AVX2 inline __m256 load8(const void *p, DType type) {
         __m128i h = _mm_loadu_si128(static_cast<const __m128i *>(p));
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
     }
-    case DType::F16:
-        return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i *>(p)));
-    default:
-        return _mm256_loadu_ps(static_cast<const float *>(p));
+    case DType::F16: return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i *>(p)));
+    default: return _mm256_loadu_ps(static_cast<const float *>(p));
     }
 }
 
@@ -211,8 +209,8 @@ VEXLO_AVX2 void decode4(const Matrix &w, const float *x, const float *xsum, floa
 // One row of 8-bit codes.
 VEXLO_AVX2 float rowDot8(const Matrix &w, int r, const float *x, const float *xsum) {
     const int groups = w.groupsPerRow();
-    const uint8_t *codes = reinterpret_cast<const uint8_t *>(static_cast<const uint32_t *>(w.data) +
-                                                             size_t(r) * size_t(w.wordsPerRow()));
+    const uint8_t *codes =
+        reinterpret_cast<const uint8_t *>(static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow()));
     const size_t gBase = size_t(r) * size_t(groups);
     __m256 total = _mm256_setzero_ps();
     float biasPart = 0;
@@ -384,14 +382,14 @@ VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, 
     if constexpr (Pair) {
         const size_t i = rowBase + size_t(2 * m);
         if constexpr (T == DType::F32)
-            return spreadPair(_mm_castsi128_ps(_mm_loadl_epi64(
-                reinterpret_cast<const __m128i *>(static_cast<const float *>(scales) + i))));
+            return spreadPair(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(static_cast<const float *>(scales) + i))));
         else {
             uint32_t two;
             std::memcpy(&two, static_cast<const uint16_t *>(scales) + i, 4);
             const __m128i h = _mm_cvtsi32_si128(int(two));
-            const __m128 f = T == DType::BF16 ? _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16))
-                                              : _mm_cvtph_ps(h);
+            const __m128 f =
+                T == DType::BF16 ? _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16)) : _mm_cvtph_ps(h);
             return spreadPair(f);
         }
     } else {
@@ -513,7 +511,6 @@ VEXLO_AVX2 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, f
                     : int8Rows<DType::F32, false>(w, x, y, rowBegin, rowEnd);
     }
 }
-
 
 VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
     if (w.cols % 8 != 0 || (w.kind == MatrixKind::Affine && w.groupSize % 8 != 0)) {

@@ -68,7 +68,8 @@ void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, in
                     const int p = int8Position(c);
                     isum += int32_t(affineCode(codes, 4, c)) * (kInt8Rest * int32_t(q[p]) + int32_t(rest[p]));
                 }
-                const float s = scaleAt(w.scales, w.scaleType, size_t(r) * size_t(groups) + size_t(b * 32 / w.groupSize));
+                const float s =
+                    scaleAt(w.scales, w.scaleType, size_t(r) * size_t(groups) + size_t(b * 32 / w.groupSize));
                 acc += s * x.scale[size_t(t) * size_t(runs) + size_t(b)] * float(isum);
             }
             for (int g = 0; g < groups; ++g)
@@ -241,7 +242,8 @@ void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const 
     const MatmulInput input(pool, targets, count, x, n);
     std::vector<int64_t> firstBlock(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i)
-        firstBlock[size_t(i) + 1] = firstBlock[size_t(i)] + (int64_t(targets[i].w->rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
+        firstBlock[size_t(i) + 1] =
+            firstBlock[size_t(i)] + (int64_t(targets[i].w->rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
     pool.parallelFor(firstBlock.back(), 1, [&](int64_t b0, int64_t b1) {
         for (int i = 0; i < count && b0 < b1; ++i) {
             const int64_t lo = std::max(b0, firstBlock[size_t(i)]);
