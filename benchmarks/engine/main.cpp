@@ -1,18 +1,28 @@
 // bench_engine: decode and prefill speed of the engine at the real shapes of
 // the catalogue's text models (random 4-bit weights in the MLX layout, written
 // from tests/runtime/engine/fixtures/<model>/{config.json,tensors.txt}), the
-// fraction of the memory-bandwidth roofline it reaches, and llama.cpp on a
-// Llama-style 4-bit GGUF of the same shapes, on the same machine and threads.
+// end-to-end time of a typical request, the fraction of the memory-bandwidth
+// roofline it reaches, and llama.cpp on a Llama-style 4-bit GGUF of the same
+// shapes, on the same machine and threads.
 //
 //   build/benchmarks/engine/bench_engine [--models smollm3,gemma3_text,...]
-//       [--decode 64] [--prefill 512] [--threads N] [--busy 2] [--no-llamacpp]
+//       [--decode 150] [--prefill 600] [--threads N] [--busy 2] [--busy-check 2]
+//       [--llamacpp-budget 120] [--no-llamacpp]
 //       [--work /tmp/vexlo-bench-engine] [--fixtures DIR]
 //
-// Per architecture one line:
+// The defaults are a typical request: the system prompt, a preset's
+// instructions and a captured message (about 600 tokens), then a 150-token
+// draft. Per architecture one line:
 //   engine <model_type> decode=<tokens/s> roofline=<fraction> prefill=<tokens/s>
-//          llamacpp_decode=<tokens/s> llamacpp_prefill=<tokens/s>
-// plus "ready=<s>" (load from a warm file cache) and bytes per token on a
-// second, indented line. roofline = bytes of weights and cache read per decoded
+//          e2e=<s> llamacpp_decode=<tokens/s> llamacpp_prefill=<tokens/s>
+//          llamacpp_e2e=<s>
+// where e2e is the prompt's reading plus the decoding of all new tokens, and
+// "busy_decode=<tokens/s> (<percent>)": 32 more tokens decoded while
+// --busy-check cores (2 unless 0) are kept busy by other processes, as a
+// fraction of the quiet decode just before; plus
+// "ready=<s>" (load from a warm file cache) and bytes per token on a second,
+// indented line. The machine's load average is printed first: other work
+// makes every figure noisy, so compare figures of one run. roofline = bytes of weights and cache read per decoded
 // token × tokens/s ÷ the bandwidth of a streaming copy (bytes read + written)
 // measured here on the same thread pool. --busy K keeps K cores busy with other
 // processes for the whole run (a desktop is never idle).
@@ -54,14 +64,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// llama.cpp's threads spin at every step: on a loaded machine its decoding
+// can crawl, so it decodes for at most --llamacpp-budget seconds (its end-to-end
+// time is then estimated from the rate) and is stopped after this many.
+constexpr int kLlamacppTimeout = 900;
+
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 struct Options {
     std::vector<std::string> models;
-    int decode = 64;
-    int prefill = 512;
+    int decode = 150;
+    int prefill = 600;
     int threads = 0;
     int busy = 0;
+    int busyCheck = 2;
+    int llamacppBudget = 120;
     bool llamacpp = true;
     std::string work = "/tmp/vexlo-bench-engine";
     std::string fixtures = VEXLO_ENGINE_FIXTURES;
@@ -122,7 +139,8 @@ std::string llamacppDir() {
     if (const char *env = std::getenv("VEXLO_LLAMACPP_DIR"))
         return env;
     const char *cache = std::getenv("XDG_CACHE_HOME");
-    const std::string base = cache ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
+    const std::string base =
+        cache ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
     return base + "/vexlo-bench/llamacpp";
 }
 
@@ -168,6 +186,10 @@ int main(int argc, char **argv) {
             opt.threads = std::stoi(next());
         } else if (a == "--busy") {
             opt.busy = std::stoi(next());
+        } else if (a == "--busy-check") {
+            opt.busyCheck = std::stoi(next());
+        } else if (a == "--llamacpp-budget") {
+            opt.llamacppBudget = std::stoi(next());
         } else if (a == "--no-llamacpp") {
             opt.llamacpp = false;
         } else if (a == "--work") {
@@ -183,8 +205,10 @@ int main(int argc, char **argv) {
     BusyCores busy(opt.busy);
     ThreadPool probe(threads);
     const double bandwidth = measureBandwidth(probe);
-    std::printf("# threads=%d bandwidth=%.1f GB/s (streaming copy, read + written) busy_cores=%d\n", threads,
-                bandwidth / 1e9, opt.busy);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("# threads=%d bandwidth=%.1f GB/s (streaming copy, read + written) busy_cores=%d load=%.1f,%.1f,%.1f\n",
+                threads, bandwidth / 1e9, opt.busy, load[0], load[1], load[2]);
     std::fflush(stdout);
 
     std::vector<fs::path> folders;
@@ -194,7 +218,8 @@ int main(int argc, char **argv) {
     std::sort(folders.begin(), folders.end());
 
     const bool haveLlamacpp =
-        opt.llamacpp && fs::exists(llamacppDir() + "/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64/llama-addon.node");
+        opt.llamacpp &&
+        fs::exists(llamacppDir() + "/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64/llama-addon.node");
 
     for (const auto &fixture : folders) {
         std::string modelType;
@@ -244,6 +269,20 @@ int main(int argc, char **argv) {
             }
             const double decodeSeconds = seconds(d0, Clock::now());
             const double decodeRate = opt.decode / decodeSeconds;
+            std::string busyDecode = "n/a";
+            if (opt.busyCheck > 0) {
+                BusyCores others(opt.busyCheck);
+                const int steps = 32;
+                const auto b0 = Clock::now();
+                for (int i = 0; i < steps; ++i) {
+                    token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+                    arch.forward(pool, *state, &token, 1, logits.data(), false);
+                }
+                const double rate = steps / seconds(b0, Clock::now());
+                char text[64];
+                std::snprintf(text, sizeof text, "%.2f(%.0f%%)", rate, 100.0 * rate / decodeRate);
+                busyDecode = text;
+            }
             const int64_t mid = opt.prefill + opt.decode / 2;
             uint64_t cacheBytes = 0;
             for (const auto &kv : state->kv)
@@ -253,7 +292,7 @@ int main(int argc, char **argv) {
             const double bytesPerToken = double(arch.weightBytesPerToken() + cacheBytes);
             const double roofline = bytesPerToken * decodeRate / bandwidth;
 
-            std::string llDecode = "n/a", llPrefill = "n/a";
+            std::string llDecode = "n/a", llPrefill = "n/a", llTotal = "n/a";
             if (haveLlamacpp) {
                 const std::string gguf = opt.work + "/" + fixture.filename().string() + ".gguf";
                 if (!fs::exists(gguf) || fs::last_write_time(gguf) < fs::last_write_time(fixture / "config.json"))
@@ -261,18 +300,23 @@ int main(int argc, char **argv) {
                         shellQuote((fixture / "config.json").string()) + " " + shellQuote(gguf) + " 2>&1");
                 readWholeFile(gguf);
                 const std::string out =
-                    run("cd " + shellQuote(llamacppDir()) + " && node " +
-                        shellQuote(std::string(VEXLO_BENCH_SCRIPTS) + "/llamacpp-bench.mjs") + " " + shellQuote(gguf) +
-                        " " + std::to_string(threads) + " " + std::to_string(opt.prefill) + " " +
-                        std::to_string(opt.decode) + " 2>&1");
+                    run("cd " + shellQuote(llamacppDir()) + " && timeout " + std::to_string(kLlamacppTimeout) +
+                        " node " + shellQuote(std::string(VEXLO_BENCH_SCRIPTS) + "/llamacpp-bench.mjs") + " " +
+                        shellQuote(gguf) + " " + std::to_string(threads) + " " + std::to_string(opt.prefill) + " " +
+                        std::to_string(opt.decode) + " " + std::to_string(opt.llamacppBudget) + " 2>&1");
                 llDecode = field(out, "decode");
                 llPrefill = field(out, "prefill");
+                llTotal = field(out, "total");
+                if (field(out, "partial") != "n/a")
+                    llTotal += "(estimated)";
                 if (llDecode == "n/a")
                     std::fprintf(stderr, "llama.cpp run failed for %s:\n%s\n", modelType.c_str(), out.c_str());
             }
-            std::printf("engine %s decode=%.2f roofline=%.2f prefill=%.2f llamacpp_decode=%s llamacpp_prefill=%s\n",
-                        modelType.c_str(), decodeRate, roofline, opt.prefill / prefillSeconds, llDecode.c_str(),
-                        llPrefill.c_str());
+            std::printf("engine %s decode=%.2f roofline=%.2f prefill=%.2f e2e=%.1f busy_decode=%s llamacpp_decode=%s "
+                        "llamacpp_prefill=%s llamacpp_e2e=%s\n",
+                        modelType.c_str(), decodeRate, roofline, opt.prefill / prefillSeconds,
+                        prefillSeconds + decodeSeconds, busyDecode.c_str(), llDecode.c_str(), llPrefill.c_str(),
+                        llTotal.c_str());
             std::printf("    ready=%.3fs weights=%.2fGB bytes_per_token=%.1fMB busy_cores=%d\n", ready,
                         double(model->weightBytes()) / 1e9, bytesPerToken / 1e6, opt.busy);
         } catch (const EngineError &e) {

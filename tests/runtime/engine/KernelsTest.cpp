@@ -8,6 +8,8 @@
 #include "runtime/engine/kernels/ThreadPool.h"
 #include "runtime/engine/weights/Matrix.h"
 
+#include <QSet>
+
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -77,7 +79,8 @@ private slots:
         const QStringList kinds = {"q4", "q8", "q2", "q3", "q6", "f32", "f16", "bf16"};
         for (const QString &kind : kinds)
             for (int group : {32, 64, 128})
-                for (auto [rows, cols] : {std::pair{1, 128}, std::pair{19, 256}, std::pair{37, 640}, std::pair{64, 1152}})
+                for (auto [rows, cols] :
+                     {std::pair{1, 128}, std::pair{19, 256}, std::pair{37, 640}, std::pair{64, 1152}})
                     for (int tokens : {1, 2, 3, 7, 70}) {
                         if (!kind.startsWith('q') && group != 32)
                             continue;
@@ -115,13 +118,122 @@ private slots:
         QVERIFY(std::fabs(ref - double(expected[size_t(rows - 1)])) <= 1e-3 * (1.0 + std::fabs(ref)));
     }
 
+    // The int8-activation product: the AVX2 kernel against its scalar
+    // definition (the same integer sums, so float rounding apart), and that
+    // definition against the float32 product: each output within the bound
+    // rounding allows (Σ|w|·step/2 over its inputs), and on average within
+    // 4e-5 of the outputs' typical size (about 2e-5 here, where the first run
+    // holds an outlier that coarsens its step; 4-bit weights with bf16 scales
+    // are themselves off by far more).
+    void int8MatmulMatchesScalar_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("group");
+        QTest::addColumn<int>("tokens");
+        for (int group : {32, 64, 128})
+            for (auto [rows, cols] : {std::pair{1, 128}, std::pair{19, 256}, std::pair{37, 640}, std::pair{64, 1152}})
+                for (int tokens : {1, 2, 3, 7, 70}) {
+                    if (cols % group != 0)
+                        continue;
+                    QTest::addRow("g%d %dx%d n%d", group, rows, cols, tokens) << rows << cols << group << tokens;
+                }
+    }
+
+    void int8MatmulMatchesScalar() {
+        QFETCH(int, rows);
+        QFETCH(int, cols);
+        QFETCH(int, group);
+        QFETCH(int, tokens);
+        const TestMatrix m = makeMatrix("q4", rows, cols, group, uint32_t(rows * 31 + cols));
+        QVERIFY(int8Applies(m.view));
+        std::vector<float> x = randomVector(size_t(tokens) * size_t(cols), 3);
+        x[0] = 0.0f; // a run with a zero and an outlier
+        x[1] = 9.0f;
+        QuantizedActivations q;
+        quantizeActivations(nullptr, x.data(), tokens, cols, group, q);
+        std::vector<float> exact(size_t(tokens) * size_t(rows)), expected(exact.size(), -1.0f),
+            actual(exact.size(), -2.0f);
+        scalar::matmulRows(m.view, x.data(), tokens, exact.data(), 0, rows);
+        scalar::matmulRowsInt8(m.view, q, expected.data(), 0, rows);
+        double square = 0, error = 0;
+        std::vector<float> row(static_cast<size_t>(cols));
+        for (int r = 0; r < rows; ++r) {
+            dequantizeRow(m.view, r, row.data());
+            for (int t = 0; t < tokens; ++t) {
+                const size_t i = size_t(t) * size_t(rows) + size_t(r);
+                double bound = 0;
+                for (int c = 0; c < cols; ++c)
+                    bound += std::fabs(row[size_t(c)]) * q.scale[size_t(t * cols / 32 + c / 32)] / 2;
+                QVERIFY2(std::fabs(exact[i] - expected[i]) <= bound * 1.001 + 1e-4,
+                         qPrintable(QStringLiteral("element %1: %2 vs %3 (bound %4)")
+                                        .arg(i)
+                                        .arg(exact[i])
+                                        .arg(expected[i])
+                                        .arg(bound)));
+                square += double(exact[i]) * double(exact[i]);
+                error += std::fabs(exact[i] - expected[i]);
+            }
+        }
+        const double typical = std::sqrt(square / double(exact.size()));
+        QVERIFY2(
+            error / double(exact.size()) <= 4e-5 * typical,
+            qPrintable(
+                QStringLiteral("mean error %1, typical output %2").arg(error / double(exact.size())).arg(typical)));
+        if (!cpuSupportsAvx2())
+            QSKIP("This processor has no AVX2.");
+        avx2::matmulRowsInt8(m.view, q, actual.data(), 0, rows);
+        for (size_t i = 0; i < expected.size(); ++i)
+            QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
+                     qPrintable(QStringLiteral("element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
+    }
+
+    void int8RoundingKeepsEveryInput() {
+        // Each input comes back within half a step of its run, at its place in
+        // the kernels' order; an all-zero run has step 0; ties round to even.
+        std::vector<float> x = randomVector(2 * 128, 4);
+        std::fill(x.begin() + 32, x.begin() + 64, 0.0f);
+        x[128] = 127.0f; // step 1/254: 2.5 and 3.5 are ties
+        x[129] = 2.5f;
+        x[130] = -3.5f;
+        QuantizedActivations q;
+        quantizeActivations(nullptr, x.data(), 2, 128, 64, q);
+        QCOMPARE(q.scale[1], 0.0f);
+        for (int t = 0; t < 2; ++t)
+            for (int c = 0; c < 128; ++c) {
+                const float step = q.scale[size_t(t * 4 + c / 32)];
+                const size_t at = size_t(t * 128 + int8Position(c));
+                const float back = step * float(kInt8Rest * q.q[at] + q.rest[at]);
+                QVERIFY(std::fabs(back - x[size_t(t * 128 + c)]) <= 0.5f * step + 1e-6f * std::fabs(back));
+            }
+        if (cpuSupportsAvx2()) {
+            // The AVX2 rounding gives the same numbers.
+            QuantizedActivations simd;
+            quantizeActivations(nullptr, x.data(), 2, 128, 64, simd, Isa::Avx2);
+            QVERIFY(simd.q == q.q);
+            QVERIFY(simd.rest == q.rest);
+            QVERIFY(simd.scale == q.scale);
+            QVERIFY(simd.sum == q.sum);
+        }
+        QSet<int> places;
+        for (int c = 0; c < 128; ++c)
+            places.insert(int8Position(c));
+        QCOMPARE(places.size(), 128);
+    }
+
     void threadedMatmulCoversEveryRow() {
         ThreadPool pool(4);
         const TestMatrix m = makeMatrix("q4", 301, 256, 64, 5);
         for (int tokens : {1, 5}) {
             const std::vector<float> x = randomVector(size_t(tokens) * 256, 9);
             std::vector<float> expected(size_t(tokens) * 301), actual(expected.size(), NAN);
-            scalar::matmulRows(m.view, x.data(), tokens, expected.data(), 0, 301);
+            // What the active kernels compute on one thread.
+            if (activeIsa() == Isa::Avx2 && int8Applies(m.view)) {
+                QuantizedActivations q;
+                quantizeActivations(nullptr, x.data(), tokens, 256, 64, q);
+                scalar::matmulRowsInt8(m.view, q, expected.data(), 0, 301);
+            } else {
+                scalar::matmulRows(m.view, x.data(), tokens, expected.data(), 0, 301);
+            }
             matmul(pool, m.view, x.data(), tokens, actual.data());
             for (size_t i = 0; i < expected.size(); ++i)
                 QVERIFY(std::fabs(expected[i] - actual[i]) <= 1e-3f * (1.0f + std::fabs(expected[i])));
@@ -180,8 +292,8 @@ private slots:
             avx2::geluTanhMul(gate.data(), up.data(), actual.data(), n);
         }
         for (size_t i = 0; i < expected.size(); ++i)
-            QVERIFY2(std::isfinite(actual[i]) &&
-                         std::fabs(expected[i] - actual[i]) <= 1e-6f * std::fabs(up[i]) + 1e-5f * std::fabs(expected[i]),
+            QVERIFY2(std::isfinite(actual[i]) && std::fabs(expected[i] - actual[i]) <=
+                                                     1e-6f * std::fabs(up[i]) + 1e-5f * std::fabs(expected[i]),
                      qPrintable(QStringLiteral("gate %1: %2 vs %3").arg(gate[i]).arg(expected[i]).arg(actual[i])));
     }
 

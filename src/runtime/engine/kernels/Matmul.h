@@ -9,8 +9,25 @@
 // portable scalar one (the reference) and an AVX2/FMA one, chosen at run time
 // (cpuSupportsAvx2()); VEXLO_ENGINE_ISA=scalar forces the portable one.
 // matmul() spreads the output rows over the thread pool.
+//
+// Int8 activations: with the AVX2 set, 4-bit weights (groups of a multiple of
+// 32, rows a multiple of 64 inputs wide) meet x as two int8 numbers per input,
+// per run of 32 inputs: x ≈ step·(254·q + rest), q the input rounded to 1/127
+// of the run's largest value and rest what that leaves, rounded to 1/254 of q's
+// step. A product is then integer multiply-adds of codes and int8 inputs,
+// scaled once per run: no float conversion of the codes, so decoding reads the
+// weights at the memory's speed, and prompt reading does about 1.4 times the
+// multiply-adds per cycle of the float kernel. The rounding error is at most
+// 1/64516 of the run's largest value (a single int8 number per input, 1/254,
+// moved a tiny model's logits by up to 4 % of their range and changed its
+// greedy tokens; the pair moves them by under 5e-3 of their range over a
+// 530-token prompt, see tests/runtime/engine/reference/compare.py). The
+// portable set stays float32 throughout.
 
 #include "runtime/engine/weights/Matrix.h"
+
+#include <cstdint>
+#include <vector>
 
 namespace vexlo::engine {
 
@@ -38,13 +55,71 @@ constexpr int kMatmulRowBlock = 16;
 // Same, single-threaded with the given implementation (tests, tools).
 void matmulRows(Isa isa, const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 
+// x[n, cols] as int8 pairs for the integer kernels (see above). Within each 64
+// inputs the order of q and rest is: the even inputs of the first 32, the even
+// ones of the second 32, then the odd ones likewise (the order of a 4-bit code
+// byte's low and high halves). scale[t·cols/32 + b]: run b's step;
+// sum[t·groups + g]: the rounded inputs' sum over weight group g, for the
+// groups' bias terms.
+constexpr int kInt8Rest = 254;
+// Where input c sits in that order.
+inline int int8Position(int c) {
+    const int o = c & 63;
+    return (c & ~63) + (o & 1) * 32 + (o >> 5) * 16 + ((o & 31) >> 1);
+}
+struct QuantizedActivations {
+    int n = 0;
+    int cols = 0;
+    int groupSize = 0;
+    std::vector<int8_t> q;
+    std::vector<int8_t> rest;
+    std::vector<float> scale;
+    std::vector<float> sum;
+};
+
+// Whether the int8 kernels take this matrix.
+bool int8Applies(const Matrix &w);
+// Rounds x for matrices of the given group size; tokens spread over the pool.
+// Both implementations give the same numbers.
+void quantizeActivations(ThreadPool *pool, const float *x, int n, int cols, int groupSize, QuantizedActivations &out,
+                         Isa isa = Isa::Scalar);
+
+// x prepared once for one or more products of the same input: quantized when
+// the active kernels use int8 activations for a matrix of this shape, else
+// the floats as they are. rows() then computes output rows [rowBegin, rowEnd)
+// of x · wᵀ for any w of the same width (a matrix the quantized form does not
+// fit takes the float kernel).
+class MatmulInput {
+public:
+    MatmulInput(ThreadPool &pool, const Matrix &w, const float *x, int n);
+    MatmulInput(ThreadPool &pool, const MatmulTarget *targets, int count, const float *x, int n);
+    ~MatmulInput();
+    MatmulInput(const MatmulInput &) = delete;
+    MatmulInput &operator=(const MatmulInput &) = delete;
+
+    void rows(const Matrix &w, float *y, int rowBegin, int rowEnd) const;
+
+private:
+    void prepare(ThreadPool &pool, const Matrix &w);
+    Isa m_isa;
+    const float *m_x;
+    int m_n;
+    QuantizedActivations *m_q = nullptr; // taken from a per-thread spare list
+};
+
 namespace scalar {
+// The int8 product's definition (exact integer sums, then the scales).
+void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
+// One token's row of QuantizedActivations (q, rest: cols; scale: cols/32; sum: cols/groupSize).
+void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale, float *sum);
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 void siluMul(const float *gate, const float *up, float *out, int n);
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
+void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
+void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale, float *sum);
 float dot(const float *a, const float *b, int n);
 void axpy(float a, const float *x, float *y, int n);
 // The gated activations of Ops.h with a polynomial e^x (a few ulp).

@@ -41,10 +41,8 @@ VEXLO_AVX2 inline __m256 load8(const void *p, DType type) {
         __m128i h = _mm_loadu_si128(static_cast<const __m128i *>(p));
         return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
     }
-    case DType::F16:
-        return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i *>(p)));
-    default:
-        return _mm256_loadu_ps(static_cast<const float *>(p));
+    case DType::F16: return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i *>(p)));
+    default: return _mm256_loadu_ps(static_cast<const float *>(p));
     }
 }
 
@@ -211,8 +209,8 @@ VEXLO_AVX2 void decode4(const Matrix &w, const float *x, const float *xsum, floa
 // One row of 8-bit codes.
 VEXLO_AVX2 float rowDot8(const Matrix &w, int r, const float *x, const float *xsum) {
     const int groups = w.groupsPerRow();
-    const uint8_t *codes = reinterpret_cast<const uint8_t *>(static_cast<const uint32_t *>(w.data) +
-                                                             size_t(r) * size_t(w.wordsPerRow()));
+    const uint8_t *codes =
+        reinterpret_cast<const uint8_t *>(static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow()));
     const size_t gBase = size_t(r) * size_t(groups);
     __m256 total = _mm256_setzero_ps();
     float biasPart = 0;
@@ -288,15 +286,20 @@ VEXLO_AVX2 void dequantTile(const Matrix &w, int r0, int R, int k0, int K, float
     }
 }
 
-// acc[RR][TT] over K columns of a tile (row stride K) and x (row stride cols).
 template <int RR, int TT>
-VEXLO_AVX2 inline void microKernel(const float *tile, int K, const float *x, int cols, float *y, int yStride) {
-    __m256 acc[RR][TT];
+VEXLO_AVX2 inline void zeroAll(__m256 (&acc)[RR][TT]) {
 #pragma GCC unroll 4
     for (int i = 0; i < RR; ++i)
 #pragma GCC unroll 4
         for (int j = 0; j < TT; ++j)
             acc[i][j] = _mm256_setzero_ps();
+}
+
+// acc[RR][TT] over K columns of a tile (row stride K) and x (row stride cols).
+template <int RR, int TT>
+VEXLO_AVX2 inline void microKernel(const float *tile, int K, const float *x, int cols, float *y, int yStride) {
+    __m256 acc[RR][TT];
+    zeroAll(acc);
     for (int k = 0; k < K; k += 8) {
         __m256 xv[TT];
 #pragma GCC unroll 4
@@ -363,7 +366,151 @@ VEXLO_AVX2 void tiled(const Matrix &w, const float *x, int n, float *y, int rowB
     }
 }
 
+// ---- int8 activations (see QuantizedActivations) ----
+
+// The per-lane scale of one 64-input chunk: lanes 0–3 carry run 2m's partial
+// sums, lanes 4–7 run 2m+1's, so a pair of per-run values becomes
+// [a a a a b b b b].
+VEXLO_AVX2 inline __m256 spreadPair(__m128 pair) {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(pair), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+}
+
+// Row scales of chunk m: one group per chunk or more (Pair false: one scale),
+// or groups of 32 (Pair: two).
+template <DType T, bool Pair>
+VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, int chunksPerGroup) {
+    if constexpr (Pair) {
+        const size_t i = rowBase + size_t(2 * m);
+        if constexpr (T == DType::F32)
+            return spreadPair(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(static_cast<const float *>(scales) + i))));
+        else {
+            uint32_t two;
+            std::memcpy(&two, static_cast<const uint16_t *>(scales) + i, 4);
+            const __m128i h = _mm_cvtsi32_si128(int(two));
+            const __m128 f =
+                T == DType::BF16 ? _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16)) : _mm_cvtph_ps(h);
+            return spreadPair(f);
+        }
+    } else {
+        return broadcastScale<T>(scales, rowBase + size_t(m / chunksPerGroup));
+    }
+}
+
+// RR rows from r0 × TT tokens from t0, over the whole width. Per 64-input
+// chunk a row's 32 code bytes give the even inputs' codes (low halves) and
+// the odd ones' (high halves) as unsigned bytes; _mm256_maddubs_epi16 with the
+// int8 inputs (int16 sums of at most 4·15·127, never saturating) and
+// _mm256_madd_epi16 (by 254 for q, by 1 for rest) give eight int32 partial
+// sums of 254·q + rest (at most 8·15·127·255 in magnitude), scaled by the
+// row's and the run's steps.
+template <int RR, int TT, DType T, bool Pair>
+VEXLO_AVX2 void int8Tile(const Matrix &w, int r0, const QuantizedActivations &x, int t0, float *y) {
+    const int cols = w.cols;
+    const int chunks = cols / 64;
+    const int runs = cols / 32;
+    const int groups = w.groupsPerRow();
+    const int chunksPerGroup = std::max(1, w.groupSize / 64);
+    const size_t bytesPerRow = size_t(cols) / 2;
+    const uint8_t *codes = static_cast<const uint8_t *>(w.data) + size_t(r0) * bytesPerRow;
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i restWeight = _mm256_set1_epi16(kInt8Rest);
+    __m256 acc[RR][TT];
+    zeroAll(acc);
+    const int8_t *xq = x.q.data() + size_t(t0) * size_t(cols);
+    const int8_t *xr = x.rest.data() + size_t(t0) * size_t(cols);
+    const float *xd = x.scale.data() + size_t(t0) * size_t(runs);
+    for (int m = 0; m < chunks; ++m) {
+        __m256 dv[TT];
+#pragma GCC unroll 4
+        for (int j = 0; j < TT; ++j)
+            dv[j] = spreadPair(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(xd + size_t(j) * size_t(runs) + size_t(2 * m)))));
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i) {
+            const uint8_t *c = codes + size_t(i) * bytesPerRow + size_t(m) * 32;
+            if constexpr (TT == 1)
+                _mm_prefetch(reinterpret_cast<const char *>(c + kPrefetchBytes), _MM_HINT_T0);
+            const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
+            const __m256i lo = _mm256_and_si256(packed, low);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low);
+            const __m256 sv = chunkScales<T, Pair>(w.scales, size_t(r0 + i) * size_t(groups), m, chunksPerGroup);
+#pragma GCC unroll 4
+            for (int j = 0; j < TT; ++j) {
+                const size_t at = size_t(j) * size_t(cols) + size_t(m) * 64;
+                const __m256i *q = reinterpret_cast<const __m256i *>(xq + at);
+                const __m256i *rq = reinterpret_cast<const __m256i *>(xr + at);
+                const __m256i main = _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(q)),
+                                                      _mm256_maddubs_epi16(hi, _mm256_loadu_si256(q + 1)));
+                const __m256i rest = _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(rq)),
+                                                      _mm256_maddubs_epi16(hi, _mm256_loadu_si256(rq + 1)));
+                const __m256 sums = _mm256_cvtepi32_ps(
+                    _mm256_add_epi32(_mm256_madd_epi16(main, restWeight), _mm256_madd_epi16(rest, ones)));
+                acc[i][j] = _mm256_fmadd_ps(sums, _mm256_mul_ps(sv, dv[j]), acc[i][j]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < TT; ++j)
+            y[size_t(t0 + j) * size_t(w.rows) + size_t(r0 + i)] =
+                hsum(acc[i][j]) + biasDot<T>(w.biases, size_t(r0 + i) * size_t(groups),
+                                             x.sum.data() + size_t(t0 + j) * size_t(groups), groups);
+}
+
+template <DType T, bool Pair>
+VEXLO_AVX2 void int8Rows(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    const int n = x.n;
+    if (n == 1) {
+        int r = rowBegin;
+        for (; r + 4 <= rowEnd; r += 4)
+            int8Tile<4, 1, T, Pair>(w, r, x, 0, y);
+        for (; r < rowEnd; ++r)
+            int8Tile<1, 1, T, Pair>(w, r, x, 0, y);
+        return;
+    }
+    // A block of tokens' inputs (at most 256 KB of int8 pairs) stays in the
+    // core's cache while every row of the range passes over it; the rows'
+    // codes stay in L1 across the block's tokens.
+    const int tokenBlock = std::clamp((256 << 10) / (2 * w.cols), 8, kTokenBlock);
+    for (int t0 = 0; t0 < n; t0 += tokenBlock) {
+        const int t1 = std::min(n, t0 + tokenBlock);
+        int r = rowBegin;
+        for (; r + 4 <= rowEnd; r += 4) {
+            int t = t0;
+            for (; t + 2 <= t1; t += 2)
+                int8Tile<4, 2, T, Pair>(w, r, x, t, y);
+            if (t < t1)
+                int8Tile<4, 1, T, Pair>(w, r, x, t, y);
+        }
+        for (; r < rowEnd; ++r) {
+            int t = t0;
+            for (; t + 2 <= t1; t += 2)
+                int8Tile<1, 2, T, Pair>(w, r, x, t, y);
+            if (t < t1)
+                int8Tile<1, 1, T, Pair>(w, r, x, t, y);
+        }
+    }
+}
+
 } // namespace
+
+VEXLO_AVX2 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    const bool pair = w.groupSize == 32;
+    switch (w.scaleType) {
+    case DType::BF16:
+        return pair ? int8Rows<DType::BF16, true>(w, x, y, rowBegin, rowEnd)
+                    : int8Rows<DType::BF16, false>(w, x, y, rowBegin, rowEnd);
+    case DType::F16:
+        return pair ? int8Rows<DType::F16, true>(w, x, y, rowBegin, rowEnd)
+                    : int8Rows<DType::F16, false>(w, x, y, rowBegin, rowEnd);
+    default:
+        return pair ? int8Rows<DType::F32, true>(w, x, y, rowBegin, rowEnd)
+                    : int8Rows<DType::F32, false>(w, x, y, rowBegin, rowEnd);
+    }
+}
 
 VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
     if (w.cols % 8 != 0 || (w.kind == MatrixKind::Affine && w.groupSize % 8 != 0)) {
@@ -408,6 +555,60 @@ VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int
         }
     }
     tiled(w, x, n, y, rowBegin, rowEnd);
+}
+
+VEXLO_AVX2 void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale,
+                                      float *sum) {
+    // The scalar definition's operations lane by lane (no fused multiply-add,
+    // round half to even), so the numbers are the same.
+    std::fill(sum, sum + cols / groupSize, 0.0f);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
+    for (int b = 0; b < cols / 32; ++b) {
+        const float *xb = x + b * 32;
+        __m256 v[4];
+        __m256 m = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm256_loadu_ps(xb + 8 * i);
+            m = _mm256_max_ps(m, _mm256_and_ps(v[i], absMask));
+        }
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_max_ss(h, _mm_movehdup_ps(h));
+        const float d = _mm_cvtss_f32(h) / 127.0f;
+        const __m256 dv = _mm256_set1_ps(d);
+        const __m256 inv = _mm256_set1_ps(d > 0 ? 1.0f / d : 0.0f);
+        const __m256 restInv = _mm256_set1_ps(d > 0 ? float(kInt8Rest) / d : 0.0f);
+        alignas(32) int32_t qi[32], ri[32];
+        __m256i total = _mm256_setzero_si256();
+        for (int i = 0; i < 4; ++i) {
+            const __m256 qv = _mm256_min_ps(
+                top, _mm256_max_ps(bottom, _mm256_round_ps(_mm256_mul_ps(v[i], inv),
+                                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+            const __m256 left = _mm256_sub_ps(v[i], _mm256_mul_ps(qv, dv));
+            const __m256 rv = _mm256_min_ps(
+                top, _mm256_max_ps(bottom, _mm256_round_ps(_mm256_mul_ps(left, restInv),
+                                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+            const __m256i qn = _mm256_cvttps_epi32(qv), rn = _mm256_cvttps_epi32(rv);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(qi + 8 * i), qn);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(ri + 8 * i), rn);
+            total = _mm256_add_epi32(total, _mm256_add_epi32(_mm256_mullo_epi32(qn, _mm256_set1_epi32(kInt8Rest)), rn));
+        }
+        // Even inputs, then odd ones, at this run's half of its 64-input chunk.
+        const int base = (b & ~1) * 32 + (b & 1) * 16;
+        for (int k = 0; k < 16; ++k) {
+            q[base + k] = int8_t(qi[2 * k]);
+            q[base + 32 + k] = int8_t(qi[2 * k + 1]);
+            rest[base + k] = int8_t(ri[2 * k]);
+            rest[base + 32 + k] = int8_t(ri[2 * k + 1]);
+        }
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+        const float step = d / float(kInt8Rest);
+        scale[b] = step;
+        sum[b * 32 / groupSize] += step * float(_mm_cvtsi128_si32(t));
+    }
 }
 
 VEXLO_AVX2 float dot(const float *a, const float *b, int n) {
@@ -493,6 +694,12 @@ VEXLO_AVX2 void geluTanhMul(const float *gate, const float *up, float *out, int 
 namespace vexlo::engine::avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
     scalar::matmulRows(w, x, n, y, rowBegin, rowEnd);
+}
+void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    scalar::matmulRowsInt8(w, x, y, rowBegin, rowEnd);
+}
+void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale, float *sum) {
+    scalar::quantizeActivationRow(x, cols, groupSize, q, rest, scale, sum);
 }
 float dot(const float *a, const float *b, int n) {
     float acc = 0;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vexlo::engine {
@@ -50,7 +52,134 @@ void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, 
     }
 }
 
+void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    const int cols = w.cols;
+    const int runs = cols / 32;
+    const int groups = w.groupsPerRow();
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow());
+        for (int t = 0; t < x.n; ++t) {
+            const int8_t *q = x.q.data() + size_t(t) * size_t(cols);
+            const int8_t *rest = x.rest.data() + size_t(t) * size_t(cols);
+            float acc = 0;
+            for (int b = 0; b < runs; ++b) {
+                int32_t isum = 0;
+                for (int c = b * 32; c < b * 32 + 32; ++c) {
+                    const int p = int8Position(c);
+                    isum += int32_t(affineCode(codes, 4, c)) * (kInt8Rest * int32_t(q[p]) + int32_t(rest[p]));
+                }
+                const float s =
+                    scaleAt(w.scales, w.scaleType, size_t(r) * size_t(groups) + size_t(b * 32 / w.groupSize));
+                acc += s * x.scale[size_t(t) * size_t(runs) + size_t(b)] * float(isum);
+            }
+            for (int g = 0; g < groups; ++g)
+                acc += scaleAt(w.biases, w.scaleType, size_t(r) * size_t(groups) + size_t(g)) *
+                       x.sum[size_t(t) * size_t(groups) + size_t(g)];
+            y[size_t(t) * size_t(w.rows) + size_t(r)] = acc;
+        }
+    }
+}
+
 } // namespace scalar
+
+bool int8Applies(const Matrix &w) {
+    return w.kind == MatrixKind::Affine && w.bits == 4 && w.groupSize % 32 == 0 && w.cols % 64 == 0 &&
+           w.cols % w.groupSize == 0;
+}
+
+namespace scalar {
+void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale, float *sum) {
+    std::fill(sum, sum + cols / groupSize, 0.0f);
+    for (int b = 0; b < cols / 32; ++b) {
+        const float *xb = x + b * 32;
+        float amax = 0;
+        for (int k = 0; k < 32; ++k)
+            amax = std::max(amax, std::fabs(xb[k]));
+        const float d = amax / 127.0f;
+        const float inv = d > 0 ? 1.0f / d : 0.0f;
+        const float restInv = d > 0 ? float(kInt8Rest) / d : 0.0f;
+        int32_t isum = 0;
+        for (int k = 0; k < 32; ++k) {
+            const float v = std::clamp(std::nearbyint(xb[k] * inv), -127.0f, 127.0f);
+            const float left = xb[k] - v * d;
+            const float r = std::clamp(std::nearbyint(left * restInv), -127.0f, 127.0f);
+            q[int8Position(b * 32 + k)] = int8_t(v);
+            rest[int8Position(b * 32 + k)] = int8_t(r);
+            isum += kInt8Rest * int32_t(v) + int32_t(r);
+        }
+        const float step = d / float(kInt8Rest);
+        scale[b] = step;
+        sum[b * 32 / groupSize] += step * float(isum);
+    }
+}
+} // namespace scalar
+
+void quantizeActivations(ThreadPool *pool, const float *x, int n, int cols, int groupSize, QuantizedActivations &out,
+                         Isa isa) {
+    const int runs = cols / 32;
+    const int groups = cols / groupSize;
+    out.n = n;
+    out.cols = cols;
+    out.groupSize = groupSize;
+    out.q.resize(size_t(n) * size_t(cols));
+    out.rest.resize(size_t(n) * size_t(cols));
+    out.scale.resize(size_t(n) * size_t(runs));
+    out.sum.resize(size_t(n) * size_t(groups));
+    const bool simd = isa == Isa::Avx2 && cpuSupportsAvx2();
+    auto tokens = [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+            const size_t at = size_t(t) * size_t(cols);
+            (simd ? avx2::quantizeActivationRow : scalar::quantizeActivationRow)(
+                x + at, cols, groupSize, out.q.data() + at, out.rest.data() + at,
+                out.scale.data() + size_t(t) * size_t(runs), out.sum.data() + size_t(t) * size_t(groups));
+        }
+    };
+    if (pool && n > 1)
+        pool->parallelFor(n, 1, tokens);
+    else
+        tokens(0, n);
+}
+
+namespace {
+// Spare quantized inputs of this thread (a MatmulInput may be alive while a
+// product it feeds makes another, as in the feed-forward layer).
+thread_local std::vector<std::unique_ptr<QuantizedActivations>> t_spare;
+} // namespace
+
+MatmulInput::MatmulInput(ThreadPool &pool, const Matrix &w, const float *x, int n)
+    : m_isa(activeIsa()), m_x(x), m_n(n) {
+    prepare(pool, w);
+}
+
+MatmulInput::MatmulInput(ThreadPool &pool, const MatmulTarget *targets, int count, const float *x, int n)
+    : m_isa(activeIsa()), m_x(x), m_n(n) {
+    for (int i = 0; i < count && !m_q; ++i)
+        prepare(pool, *targets[i].w);
+}
+
+MatmulInput::~MatmulInput() {
+    if (m_q)
+        t_spare.emplace_back(m_q);
+}
+
+void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
+    if (m_isa != Isa::Avx2 || !int8Applies(w))
+        return;
+    if (t_spare.empty()) {
+        m_q = new QuantizedActivations;
+    } else {
+        m_q = t_spare.back().release();
+        t_spare.pop_back();
+    }
+    quantizeActivations(&pool, m_x, m_n, w.cols, w.groupSize, *m_q, m_isa);
+}
+
+void MatmulInput::rows(const Matrix &w, float *y, int rowBegin, int rowEnd) const {
+    if (m_q && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
+        avx2::matmulRowsInt8(w, *m_q, y, rowBegin, rowEnd);
+    else
+        matmulRows(m_isa, w, m_x, m_n, y, rowBegin, rowEnd);
+}
 
 bool cpuSupportsAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -98,22 +227,23 @@ void matmulRows(Isa isa, const Matrix &w, const float *x, int n, float *y, int r
 }
 
 void matmul(ThreadPool &pool, const Matrix &w, const float *x, int n, float *y) {
-    const Isa isa = activeIsa();
+    const MatmulInput input(pool, w, x, n);
     // Rows in multiples of 16 (the tiled kernel's block); fewer, larger
     // blocks when many tokens share each dequantized tile.
     const int64_t blocks = (int64_t(w.rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
     pool.parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
         const int r0 = int(b0 * kMatmulRowBlock);
         const int r1 = int(std::min<int64_t>(b1 * kMatmulRowBlock, w.rows));
-        matmulRows(isa, w, x, n, y, r0, r1);
+        input.rows(w, y, r0, r1);
     });
 }
 
 void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const float *x, int n) {
-    const Isa isa = activeIsa();
+    const MatmulInput input(pool, targets, count, x, n);
     std::vector<int64_t> firstBlock(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i)
-        firstBlock[size_t(i) + 1] = firstBlock[size_t(i)] + (int64_t(targets[i].w->rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
+        firstBlock[size_t(i) + 1] =
+            firstBlock[size_t(i)] + (int64_t(targets[i].w->rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
     pool.parallelFor(firstBlock.back(), 1, [&](int64_t b0, int64_t b1) {
         for (int i = 0; i < count && b0 < b1; ++i) {
             const int64_t lo = std::max(b0, firstBlock[size_t(i)]);
@@ -123,7 +253,7 @@ void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const 
             const Matrix &w = *targets[i].w;
             const int r0 = int((lo - firstBlock[size_t(i)]) * kMatmulRowBlock);
             const int r1 = int(std::min<int64_t>((hi - firstBlock[size_t(i)]) * kMatmulRowBlock, w.rows));
-            matmulRows(isa, w, x, n, targets[i].y, r0, r1);
+            input.rows(w, targets[i].y, r0, r1);
         }
     });
 }

@@ -69,13 +69,14 @@ void Mlp::apply(ThreadPool &pool, InferenceState &state, const float *x, int n, 
     float *u = state.buffer(kUp, size_t(n) * size_t(inter));
     // Gate and up rows of a block are computed by the same task, which then
     // applies the activation to them: one parallel pass instead of three.
-    const Isa isa = activeIsa();
+    const MatmulTarget targets[2] = {{&gate.weight, g}, {&up.weight, u}};
+    const MatmulInput input(pool, targets, 2, x, n);
     const int64_t blocks = (int64_t(inter) + kMatmulRowBlock - 1) / kMatmulRowBlock;
     pool.parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
         const int r0 = int(b0 * kMatmulRowBlock);
         const int r1 = int(std::min<int64_t>(b1 * kMatmulRowBlock, inter));
-        matmulRows(isa, gate.weight, x, n, g, r0, r1);
-        matmulRows(isa, up.weight, x, n, u, r0, r1);
+        input.rows(gate.weight, g, r0, r1);
+        input.rows(up.weight, u, r0, r1);
         for (int t = 0; t < n; ++t) {
             float *gt = g + size_t(t) * size_t(inter);
             float *ut = u + size_t(t) * size_t(inter);

@@ -9,7 +9,13 @@ compares (with the run-time chosen kernels and again with the portable ones)
     --tolerance (1e-3);
   - the greedy tokens: identical, all --steps of them;
   - the logits of every position of a prompt longer than the engine's forward
-    chunk.
+    chunk, with the run-time chosen kernels: within --long-tolerance (1e-2),
+    and the same top token at every position. The AVX2 kernels multiply 4-bit
+    weights with the activations as int8 pairs (each input rounded to 1/64516
+    of the largest in its run of 32); over 530 positions that rounding moves
+    the tiny SmolLM3's logits by up to 5e-3 of their range (its attention over
+    the long prompt magnifies small changes; the other architectures stay
+    near 2e-4), where float32 kernels stay near 1e-4.
 
   compare.py --engine-dump PATH --work DIR [--only ARCH ...]
 
@@ -94,7 +100,7 @@ def relative_error(got, want):
 _REFERENCE = {}
 
 
-def compare(arch, engine_dump, work, steps, tolerance, isa=None):
+def compare(arch, engine_dump, work, steps, tolerance, isa=None, long_tolerance=1e-2):
     import torch
 
     import tiny
@@ -143,9 +149,15 @@ def compare(arch, engine_dump, work, steps, tolerance, isa=None):
         long_logits = run_engine(engine_dump, folder, LONG_PROMPT, 0, work)["prompt_logits"]
         want = forward(Checkpoint(folder), LONG_PROMPT)
         long_err = relative_error(long_logits, want.tolist())
-        if long_err > tolerance:
+        if long_err > long_tolerance:
             problems.append("logits of a %d-token prompt differ by %.2e of their range (tolerance %.0e)"
-                            % (len(LONG_PROMPT), long_err, tolerance))
+                            % (len(LONG_PROMPT), long_err, long_tolerance))
+        top_got = [max(range(len(row)), key=row.__getitem__) for row in long_logits]
+        top_want = want.argmax(dim=-1).tolist()
+        differing = [i for i, (a, b) in enumerate(zip(top_got, top_want)) if a != b]
+        if differing:
+            problems.append("the top token of a %d-token prompt differs at %d positions (first %d)"
+                            % (len(LONG_PROMPT), len(differing), differing[0]))
         worst = max(worst, long_err)
     return problems, engine_seconds, max(err, worst)
 
@@ -243,6 +255,7 @@ def main():
     parser.add_argument("--only", nargs="*")
     parser.add_argument("--steps", type=int, default=32)
     parser.add_argument("--tolerance", type=float, default=1e-3)
+    parser.add_argument("--long-tolerance", type=float, default=1e-2)
     args = parser.parse_args()
     stale = check_fixture_layouts()
     if stale:
@@ -263,9 +276,13 @@ def main():
     runs = [(arch, isa) for arch in chosen for isa in (None, "scalar")]
     for arch, isa in runs:
         name = arch + (" (%s kernels)" % isa if isa else "")
-        check = compare_vision if arch in tiny.VISION_VARIANTS else compare
         try:
-            problems, seconds, err = check(arch, args.engine_dump, args.work, args.steps, args.tolerance, isa)
+            if arch in tiny.VISION_VARIANTS:
+                problems, seconds, err = compare_vision(arch, args.engine_dump, args.work, args.steps, args.tolerance,
+                                                        isa)
+            else:
+                problems, seconds, err = compare(arch, args.engine_dump, args.work, args.steps, args.tolerance, isa,
+                                                 args.long_tolerance)
         except Exception as e:  # a failed run is a failure of this architecture, not of the script
             problems, seconds, err = ["%s: %s" % (type(e).__name__, e)], 0.0, 0.0
         if problems:
