@@ -266,10 +266,17 @@ private slots:
         rig->settle();
         rig->selector->report();
         rig->settle();
+        // The loopback answer can arrive within one settle, so follow every title.
+        QStringList titles;
+        auto seen = connect(&app(), &AppState::changed, this, [&] {
+            if (titles.isEmpty() || titles.last() != app().latestActionTitle())
+                titles.append(app().latestActionTitle());
+        });
         rig->recognizer->finish(0, {QStringLiteral("Some long report text"), 0.5, 1});
         rig->settle();
-        QCOMPARE(app().latestActionTitle(), QStringLiteral("Generating Summarize"));
         QTRY_COMPARE(state(), name(K::copied));
+        disconnect(seen);
+        QVERIFY2(titles.contains(QStringLiteral("Generating Summarize")), qPrintable(titles.join(", ")));
         rig->step(650ms);
         QCOMPARE(state(), name(K::pinnedResult));
     }
