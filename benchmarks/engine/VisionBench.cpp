@@ -61,12 +61,17 @@ double measurePeakFlops(ThreadPool &pool) {
     return best;
 }
 
-std::string torchTower(const std::string &config, int threads, int gridH, int gridW) {
+// PyTorch's forward of the same tower (vision-torch-<model_type>.py), within
+// a time budget so that a slow peer cannot stall the whole benchmark.
+std::string torchTower(const std::string &modelType, const std::string &config, int threads, const PixelValues &px) {
+    const std::string script = std::string(VEXLO_BENCH_SCRIPTS) + "/vision-torch-" + modelType + ".py";
+    if (!fs::exists(script))
+        return "n/a";
     // Debian's python3 has python3-torch; one on PATH (pyenv, a virtual environment) may not.
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string command = python + " '" + std::string(VEXLO_BENCH_SCRIPTS) + "/vision-torch-bench.py' '" +
-                                config + "' " + std::to_string(threads) + " " + std::to_string(gridH) + " " +
-                                std::to_string(gridW) + " 2>/dev/null";
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string command = "timeout 900 " + python + " '" + script + "' '" + config + "' " +
+                                std::to_string(threads) + " " + std::to_string(px.pictures) + " " +
+                                std::to_string(px.gridH) + " " + std::to_string(px.gridW) + " 2>/dev/null";
     std::string out;
     if (FILE *p = popen(command.c_str(), "r")) {
         char buffer[256];
@@ -78,19 +83,6 @@ std::string torchTower(const std::string &config, int threads, int gridH, int gr
     if (at == std::string::npos)
         return "n/a";
     return out.substr(at + 15, out.find_first_of(" \n", at) - at - 15);
-}
-
-// Multiply-adds ×2 of the tower: patch embedding, per block the projections,
-// the feed-forward and attention's two products, and the mergers.
-double towerFlops(const ModelConfig &config, int patches, int patchDim) {
-    const auto v = config.root["vision_config"];
-    const double n = patches, h = double(v["hidden_size"].toInt()), inter = double(v["intermediate_size"].toInt());
-    const double depth = double(v["depth"].toInt()), m = double(v["spatial_merge_size"].toInt(2));
-    const double out = double(v["out_hidden_size"].toInt()), wide = h * m * m;
-    const double deep = v["deepstack_visual_indexes"].isArray() ? double(v["deepstack_visual_indexes"].size()) : 0;
-    const double block = n * (3 * h * h + h * h + 2 * h * inter) + 2 * n * n * h;
-    const double merger = n / (m * m) * (wide * wide + wide * out);
-    return 2 * (n * patchDim * h + depth * block + (1 + deep) * merger);
 }
 
 } // namespace
@@ -125,22 +117,25 @@ void benchVision(const std::string &fixtures, const std::string &work, int threa
             std::mt19937 rng(7);
             for (auto &b : image.rgb)
                 b = uint8_t(rng());
-            const ImageProcessor processor; // the Qwen 2/3 VL defaults: patches of 16, merged 2 × 2
-            const PixelValues px = processor.process(image);
+            // The fixture folder has the model's preprocessor_config.json when
+            // its processor reads one; else the processor's defaults.
+            const PixelValues px = arch.visionInput(fixture.string())->process(image);
             arch.encodeImage(pool, px); // touch every weight page once
-
-            // A chat-like prompt: a system and user header, the image, a question.
-            std::vector<int32_t> prompt;
-            for (int i = 0; i < 24; ++i)
-                prompt.push_back(int32_t(1000 + i * 37));
-            prompt.insert(prompt.end(), size_t(processor.imageTokens(px)), *arch.imageTokenId());
-            for (int i = 0; i < 40; ++i)
-                prompt.push_back(int32_t(2000 + i * 53));
-            std::vector<float> logits(size_t(arch.vocabularySize()));
 
             const auto t0 = Clock::now();
             auto features = arch.encodeImage(pool, px);
             const double tower = since(t0);
+
+            // A chat-like prompt: a system and user header, the image's
+            // tokens, a question (marker tokens around the image would read
+            // as text tokens; their count is small beside the image's).
+            std::vector<int32_t> prompt;
+            for (int i = 0; i < 24; ++i)
+                prompt.push_back(int32_t(1000 + i * 37));
+            prompt.insert(prompt.end(), size_t(features->tokens), *arch.imageTokenId());
+            for (int i = 0; i < 40; ++i)
+                prompt.push_back(int32_t(2000 + i * 53));
+            std::vector<float> logits(size_t(arch.vocabularySize()));
             auto state = arch.newState();
             state->image = features;
             const auto p0 = Clock::now();
@@ -153,8 +148,8 @@ void benchVision(const std::string &fixtures, const std::string &work, int threa
                 token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
             }
             const double decodeSeconds = since(d0);
-            const double fraction = towerFlops(model->config(), px.patches(), px.patchDim) / tower / peak;
-            const std::string torch = torchTower((fixture / "config.json").string(), threads, px.gridH, px.gridW);
+            const double fraction = arch.visionFlops(px) / tower / peak;
+            const std::string torch = torchTower(modelType, (fixture / "config.json").string(), threads, px);
             std::printf("vision %s tower_ms=%.0f torch_tower_ms=%s peak_fraction=%.2f prefill=%.1f ttft_ms=%.0f "
                         "decode=%.2f\n",
                         modelType.c_str(), tower * 1e3, torch.c_str(), fraction, double(prompt.size()) / prefill,

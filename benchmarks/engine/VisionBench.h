@@ -8,7 +8,8 @@
 //
 // tower_ms: the vision tower's forward; torch_tower_ms: PyTorch's CPU forward
 // of the same tower shapes in float32 on the same thread count
-// (vision-torch-bench.py, "n/a" without PyTorch); peak_fraction: the tower's
+// (vision-torch-<model_type>.py, "n/a" without PyTorch or past its time
+// budget); peak_fraction: the tower's
 // floating-point operations per second over this machine's float32
 // multiply-add peak, measured here with every thread of the pool; prefill:
 // prompt tokens (text and the image's tokens) read per second; ttft_ms: tower

@@ -75,7 +75,7 @@ private slots:
         QTest::addColumn<QByteArray>("input");
         // The error's words; empty: either outcome, the error must have a sentence.
         QTest::addColumn<QString>("fragment");
-        for (const QString target : {QStringLiteral("model_config"), QStringLiteral("safetensors")}) {
+        for (const QString &target : {QStringLiteral("model_config"), QStringLiteral("safetensors")}) {
             const QDir folder(test::fixturePath(QStringLiteral("fixtures/fuzz/") + target));
             for (const QString &name : folder.entryList(QDir::Files, QDir::Name))
                 QTest::newRow(qPrintable(target + QLatin1Char('/') + name))

@@ -233,7 +233,7 @@ private slots:
             QCOMPARE(r.generation.stopReason, StopReason::EndOfSequence);
             QVERIFY(session.history().at(1).image);
             // The text's lookalike of the image token stays plain text.
-            const auto ids = ChatSession::prepare(*tokenizer, session.history(), std::nullopt, 259, 4);
+            const auto ids = ChatSession::prepare(*tokenizer, session.history(), std::nullopt, 259, std::vector<int32_t>(4, 259));
             QCOMPARE(std::count(ids.begin(), ids.end(), 259), 4);
             QCOMPARE(QString::fromStdString(session.respond("and now?")), QStringLiteral("Fine."));
             QVERIFY_THROWS_EXCEPTION(EngineError, session.respond("again", pattern(64, 64, 1)));
@@ -249,7 +249,7 @@ private slots:
         }
         auto tokenizer = tokenizer::Tokenizer::fromFolder(dir.path());
         try {
-            ChatSession::prepare(*tokenizer, {{"user", "hello", true}}, std::nullopt, 259, 4);
+            ChatSession::prepare(*tokenizer, {{"user", "hello", true}}, std::nullopt, 259, std::vector<int32_t>(4, 259));
             QFAIL("no error");
         } catch (const EngineError &e) {
             QCOMPARE(QString::fromStdString(e.message()),

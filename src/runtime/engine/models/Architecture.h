@@ -18,6 +18,7 @@
 
 #include "runtime/engine/models/ModelConfig.h"
 #include "runtime/engine/session/Caches.h"
+#include "runtime/engine/session/VisionInput.h"
 #include "runtime/engine/weights/SafeTensors.h"
 
 #include <cstdint>
@@ -61,6 +62,13 @@ public:
     virtual std::optional<int32_t> imageTokenId() const { return std::nullopt; }
     virtual std::shared_ptr<const VisionFeatures> encodeImage(ThreadPool &pool, const PixelValues &pixels,
                                                               const CancelFlag *cancel = nullptr) const;
+    // How pictures are cut and written into the prompt for the model in
+    // folder (see VisionInput.h). The default is the patch processor read
+    // from folder/preprocessor_config.json (WeightsError when damaged).
+    virtual std::unique_ptr<VisionInput> visionInput(const std::string &folder) const;
+    // Multiply-adds × 2 of the tower for these pixel values (for the
+    // benchmarks); 0 when not known.
+    virtual double visionFlops(const PixelValues &) const { return 0; }
 };
 
 using ArchitectureFactory = std::unique_ptr<Architecture> (*)(const ModelConfig &, const WeightStore &);

@@ -54,4 +54,8 @@ std::shared_ptr<const VisionFeatures> Architecture::encodeImage(ThreadPool &, co
     throw EngineError("This model does not read images.");
 }
 
+std::unique_ptr<VisionInput> Architecture::visionInput(const std::string &folder) const {
+    return std::make_unique<PatchVisionInput>(ImageProcessor::fromFolder(folder));
+}
+
 } // namespace vexlo::engine

@@ -75,10 +75,21 @@ public:
         return s;
     }
 
+    // The patch embedding, per block the projections, the feed-forward and
+    // attention's two products, and the mergers.
+    double visionFlops(const PixelValues &px) const override {
+        const double n = px.patches(), h = m_visionHidden, m2 = double(m_merge) * m_merge, wide = h * m2;
+        double f = n * m_patchEmbed.patchDim * h;
+        for (const auto &block : m_blocks)
+            f += n * (4 * h * h + 2 * h * block.mlp.fc1.out()) + 2 * n * n * h;
+        f += double(1 + m_deepstack.size()) * n / m2 * (wide * wide + wide * m_visionOut);
+        return 2 * f;
+    }
+
     std::shared_ptr<const VisionFeatures> encodeImage(ThreadPool &pool, const PixelValues &px,
                                                       const CancelFlag *cancel) const override {
         const int n = px.patches();
-        if (px.gridT < 1 || px.gridH < m_merge || px.gridW < m_merge || px.gridH % m_merge || px.gridW % m_merge ||
+        if (px.pictures != 1 || px.gridT < 1 || px.gridH < m_merge || px.gridW < m_merge || px.gridH % m_merge || px.gridW % m_merge ||
             px.patchDim != m_patchEmbed.patchDim || px.values.size() != size_t(n) * size_t(px.patchDim))
             throw EngineError("The image's pixel values do not fit the vision tower.");
         const size_t h = size_t(m_visionHidden);

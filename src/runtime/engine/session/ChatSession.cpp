@@ -21,7 +21,7 @@ bool ChatSession::readsImages() const { return m_model->architecture().imageToke
 
 std::vector<int32_t> ChatSession::prepare(const tokenizer::Tokenizer &tokenizer, const std::vector<ChatMessage> &messages,
                                           const std::optional<json::Value> &additionalContext, int32_t imageTokenId,
-                                          int imageTokens) {
+                                          const std::vector<int32_t> &imagePrompt) {
     json::Value::Array list;
     bool anyImage = false;
     for (const auto &m : messages) {
@@ -43,10 +43,10 @@ std::vector<int32_t> ChatSession::prepare(const tokenizer::Tokenizer &tokenizer,
     if (places == 0)
         throw EngineError("The model's chat template has no place for an image.");
     std::vector<int32_t> out;
-    out.reserve(ids.size() + size_t(places) * size_t(std::max(imageTokens, 1)));
+    out.reserve(ids.size() + size_t(places) * imagePrompt.size());
     for (int32_t id : ids) {
         if (id == imageTokenId)
-            out.insert(out.end(), size_t(imageTokens), imageTokenId);
+            out.insert(out.end(), imagePrompt.begin(), imagePrompt.end());
         else
             out.push_back(id);
     }
@@ -66,9 +66,10 @@ ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt,
         throw EngineError("This model does not read images.");
     if (m_pixels)
         throw EngineError("This conversation already holds an image.");
-    const ImageProcessor processor = ImageProcessor::fromFolder(m_model->folder());
-    PixelValues pixels = processor.process(image);
-    m_imageTokens = processor.imageTokens(pixels);
+    const Architecture &arch = m_model->architecture();
+    const std::unique_ptr<VisionInput> input = arch.visionInput(m_model->folder());
+    PixelValues pixels = input->process(image);
+    m_imagePrompt = input->imagePrompt(pixels, *m_tokenizer, *arch.imageTokenId());
     m_pixels = std::move(pixels);
     // The image stays with the session only once its turn is in the history.
     try {
@@ -88,7 +89,7 @@ ChatSession::StreamResult ChatSession::run(const std::string &prompt, bool withI
     std::vector<ChatMessage> messages = m_history;
     messages.push_back({"user", prompt, withImage});
     const int32_t imageToken = m_model->architecture().imageTokenId().value_or(-1);
-    const std::vector<int32_t> ids = prepare(*m_tokenizer, messages, m_additionalContext, imageToken, m_imageTokens);
+    const std::vector<int32_t> ids = prepare(*m_tokenizer, messages, m_additionalContext, imageToken, m_imagePrompt);
 
     tokenizer::StreamingDecoder decoder(*m_tokenizer, true);
     StreamResult result;

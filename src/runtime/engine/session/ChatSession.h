@@ -45,11 +45,12 @@ public:
 
     // Token ids of messages rendered with the generation prompt appended. A
     // message with an image is rendered as an image part then a text part; the
-    // single image token the template writes for it is expanded to
-    // imageTokens copies (EngineError when the template writes none).
+    // single image token the template writes for it is replaced by imagePrompt
+    // (the model's VisionInput::imagePrompt; EngineError when the template
+    // writes none).
     static std::vector<int32_t> prepare(const tokenizer::Tokenizer &tokenizer, const std::vector<ChatMessage> &messages,
                                         const std::optional<json::Value> &additionalContext = std::nullopt,
-                                        int32_t imageTokenId = -1, int imageTokens = 0);
+                                        int32_t imageTokenId = -1, const std::vector<int32_t> &imagePrompt = {});
 
     // One whole answer (special tokens skipped). Throws vexlo::CancelledError
     // when cancelled, EngineError or a tokenizer error on failure. The turn is
@@ -66,8 +67,8 @@ public:
                                 const CancelFlag *cancel = nullptr);
 
     // The same with an image shown before the prompt (a vision model only:
-    // EngineError otherwise). The image is preprocessed as the model folder's
-    // preprocessor_config.json says. A session holds one image: later turns
+    // EngineError otherwise). The image is cut as the model's VisionInput
+    // cuts it. A session holds one image: later turns
     // without one still see it; a second image is an EngineError.
     std::string respond(const std::string &prompt, const Image &image, const CancelFlag *cancel = nullptr);
     StreamResult streamResponse(const std::string &prompt, const Image &image,
@@ -88,7 +89,7 @@ private:
     std::optional<json::Value> m_additionalContext;
     std::vector<ChatMessage> m_history;
     std::optional<PixelValues> m_pixels;
-    int m_imageTokens = 0;
+    std::vector<int32_t> m_imagePrompt;
 };
 
 } // namespace vexlo::engine

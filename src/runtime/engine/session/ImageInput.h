@@ -33,10 +33,13 @@ struct Image {
 struct PixelValues {
     std::vector<float> values; // [patches, patchDim]
     int patchDim = 0;
-    int gridT = 1; // in patches
+    int gridT = 1; // in patches, of one picture
     int gridH = 0;
     int gridW = 0;
-    int patches() const { return gridT * gridH * gridW; }
+    // Pictures cut separately (tiles, then a global view), each of
+    // gridT × gridH × gridW patches, one after the other in values.
+    int pictures = 1;
+    int patches() const { return pictures * gridT * gridH * gridW; }
 };
 
 struct VisionFeatures {

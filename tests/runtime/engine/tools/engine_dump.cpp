@@ -101,7 +101,7 @@ void dumpVision(const Model &model, const std::vector<int32_t> &tokens, const st
                 const std::string &greedyOut) {
     const Architecture &arch = model.architecture();
     const size_t vocab = size_t(arch.vocabularySize());
-    const PixelValues px = ImageProcessor::fromFolder(model.folder()).process(readPpm(imagePath));
+    const PixelValues px = arch.visionInput(model.folder())->process(readPpm(imagePath));
     writeNpy(dir + "/pixel_values.npy", px.values.data(), {size_t(px.patches()), size_t(px.patchDim)});
     auto features = arch.encodeImage(model.threadPool(), px);
     writeNpy(dir + "/vision_features.npy", features->embeddings.data(), {size_t(features->tokens), size_t(features->dim)});

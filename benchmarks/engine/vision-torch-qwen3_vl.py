@@ -4,7 +4,9 @@
 with 2D-rotary attention over every patch and a GELU feed-forward, the 2 x 2
 merger and the deep-feature mergers. Prints "torch_tower_ms=<best of runs>".
 
-  vision-torch-bench.py CONFIG_JSON THREADS GRID_H GRID_W [RUNS]
+  vision-torch-qwen3_vl.py CONFIG_JSON THREADS PICTURES GRID_H GRID_W [RUNS]
+
+(PICTURES is always 1 for this tower.)
 """
 
 import json
@@ -17,8 +19,8 @@ import torch.nn.functional as F
 
 
 def main():
-    config_path, threads, gh, gw = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-    runs = int(sys.argv[5]) if len(sys.argv) > 5 else 2
+    config_path, threads, gh, gw = sys.argv[1], int(sys.argv[2]), int(sys.argv[4]), int(sys.argv[5])
+    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 2
     torch.set_num_threads(threads)
     with open(config_path, encoding="utf-8") as f:
         v = json.load(f)["vision_config"]
