@@ -232,6 +232,9 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {
         QPainter painter(this);
+        // A disabled row reads as disabled: drawn faint.
+        if (!isEnabled())
+            painter.setOpacity(0.45);
         paintControlSurface(painter, QRectF(rect()), colors::accent(), 8, active);
     }
 };
@@ -272,6 +275,9 @@ QHBoxLayout *noticeRow(QWidget *parent, const QString &symbol, const QString &me
     label->setFont(fonts::caption2());
     label->setColor(colors::secondary());
     label->setMaximumLines(2);
+    // A message cut at two lines stays readable whole.
+    label->setToolTip(message);
+    label->setAccessibleDescription(message);
     column->addWidget(label);
     row->addLayout(column, 1);
     return row;
@@ -347,6 +353,11 @@ void CompanionPinnedResultCard::setState(const CompanionPinnedResultState &state
     m_state = state;
     m_size = pixels;
     rebuild();
+}
+
+void CompanionPinnedResultCard::restyle() {
+    if (m_built)
+        rebuild();
 }
 
 void CompanionPinnedResultCard::rebuild() {
@@ -521,9 +532,12 @@ void CompanionPinnedResultCard::rebuild() {
         auto *line = new QHBoxLayout(instructionRow);
         line->setContentsMargins(8, 5, 8, 5);
         line->setSpacing(6);
-        line->addWidget(new SymbolView(QStringLiteral("wand.and.stars"), colors::secondary(), 11, instructionRow));
+        const qreal dim = s.isRefining ? 0.45 : 1.0;
+        line->addWidget(new SymbolView(QStringLiteral("wand.and.stars"), colors::withAlpha(colors::secondary(), dim),
+                                       11, instructionRow));
         auto *field = new RefineField(instructionRow);
         field->setText(m_instruction);
+        instructionRow->setEnabled(!s.isRefining);
         field->setEnabled(!s.isRefining);
         line->addWidget(field, 1);
         auto *apply = new IconButton(QStringLiteral("return"), instructionRow, QSize(20, 18), 11);

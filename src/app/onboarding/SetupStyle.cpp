@@ -227,7 +227,7 @@ void styleButton(QPushButton *b, ButtonKind kind) {
                          withAlpha(text, 0.4).name(QColor::HexArgb), withAlpha(text, 0.45).name(QColor::HexArgb));
         break;
     case ButtonKind::borderless:
-        sheet = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 4px 6px; }"
+        sheet = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 4px 0px; }"
                                "QPushButton:hover { text-decoration: underline; }"
                                "QPushButton:disabled { color: %2; }")
                     .arg(settings::readableOn(accent, palette.color(QPalette::Window)).name(),

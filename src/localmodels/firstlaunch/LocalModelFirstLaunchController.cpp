@@ -52,7 +52,7 @@ public:
 
         m_card = new CardFrame(this);
         m_cardLayout = new QVBoxLayout(m_card);
-        m_cardLayout->setContentsMargins(14, 12, 14, 14);
+        m_cardLayout->setContentsMargins(14, 14, 14, 14);
         m_cardLayout->setSpacing(8);
         outer->addWidget(m_card);
         outer->addStretch(1);
