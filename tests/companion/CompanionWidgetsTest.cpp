@@ -20,27 +20,6 @@ using namespace vexlo::companion;
 
 namespace {
 
-// The most saturated pixel of an image: the colour a tinted symbol is drawn
-// in, away from its anti-aliased edges.
-QColor inkOf(const QImage &image) {
-    QColor best;
-    int bestChroma = -1;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            const int chroma = qMax(c.red(), qMax(c.green(), c.blue())) - qMin(c.red(), qMin(c.green(), c.blue()));
-            if (c.alpha() == 255 && chroma > bestChroma) {
-                bestChroma = chroma;
-                best = c;
-            }
-        }
-    return best;
-}
-
-bool near(const QColor &a, const QColor &b) {
-    return qAbs(a.red() - b.red()) <= 14 && qAbs(a.green() - b.green()) <= 14 && qAbs(a.blue() - b.blue()) <= 14;
-}
-
 struct Harness {
     ManualClock clock;
     CursorCompanionOverlayViewModel vm;
@@ -518,19 +497,19 @@ private slots:
         QVERIFY(symbol);
         QVERIFY(!appearance().dark);
         const QColor lightGreen = colors::green();
-        QVERIFY2(near(inkOf(symbol->grab().toImage()), lightGreen), qPrintable(inkOf(symbol->grab().toImage()).name()));
+        QVERIFY(test::nearColor(test::inkOf(symbol->grab().toImage()), lightGreen));
 
         test::applyScheme(test::Scheme::dark);
         h.settle();
         h.settle();
         QVERIFY(appearance().dark);
         const QColor darkGreen = colors::green();
-        QVERIFY(!near(lightGreen, darkGreen));
+        QVERIFY(!test::nearColor(lightGreen, darkGreen));
         symbol = h.find<QWidget>(QStringLiteral("symbol"));
         QVERIFY(symbol);
-        const QColor ink = inkOf(symbol->grab().toImage());
+        const QColor ink = test::inkOf(symbol->grab().toImage());
         test::applyScheme(test::Scheme::desktop);
-        QVERIFY2(near(ink, darkGreen), qPrintable(ink.name()));
+        QVERIFY2(test::nearColor(ink, darkGreen), qPrintable(ink.name()));
     }
 
     // An error message cut at two lines is whole in the bubble's tooltip and

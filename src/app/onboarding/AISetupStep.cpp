@@ -30,8 +30,10 @@ QWidget *row(QWidget *parent, std::initializer_list<QWidget *> widgets, bool str
     auto *layout = new QHBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
+    // Items keep their own height, centred on the row: a symbol label drawn
+    // at its first line stays level with its text.
     for (QWidget *child : widgets)
-        layout->addWidget(child);
+        layout->addWidget(child, 0, Qt::AlignVCenter);
     if (stretchLast)
         layout->addStretch(1);
     return w;

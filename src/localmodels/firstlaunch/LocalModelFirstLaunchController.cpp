@@ -70,6 +70,11 @@ public:
 
         if (m_context.downloader)
             connect(m_context.downloader, &LocalModelDownloader::downloadStateChanged, this, [this] { rebuild(); });
+        // A new desktop palette: the card is built again in its colours.
+        onPaletteChange(this, [this] {
+            m_shown.reset();
+            rebuild();
+        });
         rebuild();
     }
 
