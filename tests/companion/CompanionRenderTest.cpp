@@ -199,7 +199,8 @@ private slots:
         renderBoth(QStringLiteral("reply-no-suggestions"), {show(test::replyState()), {}});
         // The narrowest card: one column of chips, whole rows in the box, the rest scrolls.
         CompanionReplyIntentState many = suggestions;
-        many.suggestions << QStringLiteral("Thank them and confirm the new date") << QStringLiteral("Ask for the agenda");
+        many.suggestions << QStringLiteral("Thank them and confirm the new date")
+                         << QStringLiteral("Ask for the agenda");
         renderBoth(QStringLiteral("reply-narrow-many-suggestions"),
                    {[many](CursorCompanionOverlayViewModel &vm) {
                         vm.setVisibleBounds(QRectF(0, 0, 264, 420));

@@ -45,9 +45,8 @@ private slots:
         QTest::addColumn<int>("scheme");
         QTest::addColumn<QString>("page");
         for (const auto scheme : {test::Scheme::light, test::Scheme::dark, test::Scheme::desktop})
-            for (const char *page :
-                 {"ai-api", "ai-api-saved-key", "ai-local", "ai-local-downloading", "screen", "paste", "first-run",
-                  "complete"})
+            for (const char *page : {"ai-api", "ai-api-saved-key", "ai-local", "ai-local-downloading", "screen",
+                                     "paste", "first-run", "complete"})
                 QTest::newRow(qPrintable(QString::fromLatin1(page) + QLatin1Char('-') + test::schemeName(scheme)))
                     << int(scheme) << QString::fromLatin1(page);
     }
@@ -82,7 +81,8 @@ private slots:
         save(view, QStringLiteral("onboarding-") + page + QLatin1Char('-') + test::schemeName(test::Scheme(scheme)));
         if (page == QLatin1String("ai-local-downloading")) {
             rig.downloader->cancelDownload(localId);
-            QTRY_VERIFY(rig.downloader->stateOf(localId).kind() != LocalModelDownloader::DownloadState::Kind::downloading);
+            QTRY_VERIFY(rig.downloader->stateOf(localId).kind() !=
+                        LocalModelDownloader::DownloadState::Kind::downloading);
         }
     }
 

@@ -354,7 +354,8 @@ protected:
         if ((event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange) &&
             m_key != paletteKey()) {
             m_key = paletteKey();
-            QMetaObject::invokeMethod(this, [this] { m_restyle(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { m_restyle(); }, Qt::QueuedConnection);
         }
         return false;
     }
