@@ -119,10 +119,13 @@ protected:
             painter.setBrush(colors::withAlpha(colors::accent(), isDown() ? 0.22 : 0.12));
             painter.drawRoundedRect(QRectF(rect()).adjusted(3, 0, -3, 0), 5, 5);
         }
-        const QColor marker = m_current ? colors::accent() : colors::secondary();
-        painter.drawPixmap(QPointF(8, (height() - 11) / 2.0),
+        // The current tone's check fills the marker's 12-point frame, so its
+        // stroke reads at this size.
+        const QColor marker = m_current ? colors::readableText(colors::accent()) : colors::secondary();
+        const int side = m_current ? 12 : 11;
+        painter.drawPixmap(QPointF(8 + (12 - side) / 2.0, (height() - side) / 2.0),
                            PresetIcons::symbolPixmap(m_current ? QStringLiteral("checkmark") : QStringLiteral("circle"),
-                                                     marker, 11, devicePixelRatioF()));
+                                                     marker, side, devicePixelRatioF()));
         painter.setFont(fonts::caption());
         painter.setPen(colors::primary());
         painter.drawText(QRect(8 + 12 + 8, 0, width() - 36, height()), Qt::AlignVCenter | Qt::AlignLeft, m_label);
