@@ -77,6 +77,24 @@ SurfacePanel::SurfacePanel(qreal radius, QWidget *parent) : QWidget(parent), m_r
     setAttribute(Qt::WA_NoSystemBackground);
 }
 
+bool SurfacePanel::event(QEvent *event) {
+    // The notice travels through the widget tree; the content is built again
+    // after that round, not inside it.
+    const bool paletteChanged =
+        event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange;
+    if (paletteChanged && !m_restylePending) {
+        m_restylePending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_restylePending = false;
+                restyle();
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::event(event);
+}
+
 void SurfacePanel::setSurfaceTint(std::optional<QColor> tint) {
     m_tint = tint;
     update();
@@ -112,6 +130,11 @@ void StatusBubbleWidget::setModel(const StatusBubbleModel &model, const std::opt
     m_primary = primary;
     m_secondary = secondary;
     rebuild();
+}
+
+void StatusBubbleWidget::restyle() {
+    if (m_model)
+        rebuild();
 }
 
 void StatusBubbleWidget::rebuild() {

@@ -68,10 +68,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool event(QEvent *event) override;
+    // Draws the content again in the current colours; called a turn after
+    // the application's palette changed (the desktop switched its scheme).
+    virtual void restyle() { update(); }
 
 private:
     qreal m_radius;
     bool m_solid = false;
+    bool m_restylePending = false;
     std::optional<QColor> m_tint;
 };
 
@@ -91,6 +96,7 @@ public:
 
 private:
     void rebuild();
+    void restyle() override;
     Actions m_actions;
     std::optional<StatusBubbleModel> m_model;
     std::optional<QString> m_primary;

@@ -119,10 +119,13 @@ protected:
             painter.setBrush(colors::withAlpha(colors::accent(), isDown() ? 0.22 : 0.12));
             painter.drawRoundedRect(QRectF(rect()).adjusted(3, 0, -3, 0), 5, 5);
         }
-        const QColor marker = m_current ? colors::accent() : colors::secondary();
-        painter.drawPixmap(QPointF(8, (height() - 11) / 2.0),
+        // The current tone's check fills the marker's 12-point frame, so its
+        // stroke reads at this size.
+        const QColor marker = m_current ? colors::readableText(colors::accent()) : colors::secondary();
+        const int side = m_current ? 12 : 11;
+        painter.drawPixmap(QPointF(8 + (12 - side) / 2.0, (height() - side) / 2.0),
                            PresetIcons::symbolPixmap(m_current ? QStringLiteral("checkmark") : QStringLiteral("circle"),
-                                                     marker, 11, devicePixelRatioF()));
+                                                     marker, side, devicePixelRatioF()));
         painter.setFont(fonts::caption());
         painter.setPen(colors::primary());
         painter.drawText(QRect(8 + 12 + 8, 0, width() - 36, height()), Qt::AlignVCenter | Qt::AlignLeft, m_label);
@@ -232,6 +235,9 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {
         QPainter painter(this);
+        // A disabled row reads as disabled: drawn faint.
+        if (!isEnabled())
+            painter.setOpacity(0.45);
         paintControlSurface(painter, QRectF(rect()), colors::accent(), 8, active);
     }
 };
@@ -272,6 +278,9 @@ QHBoxLayout *noticeRow(QWidget *parent, const QString &symbol, const QString &me
     label->setFont(fonts::caption2());
     label->setColor(colors::secondary());
     label->setMaximumLines(2);
+    // A message cut at two lines stays readable whole.
+    label->setToolTip(message);
+    label->setAccessibleDescription(message);
     column->addWidget(label);
     row->addLayout(column, 1);
     return row;
@@ -347,6 +356,11 @@ void CompanionPinnedResultCard::setState(const CompanionPinnedResultState &state
     m_state = state;
     m_size = pixels;
     rebuild();
+}
+
+void CompanionPinnedResultCard::restyle() {
+    if (m_built)
+        rebuild();
 }
 
 void CompanionPinnedResultCard::rebuild() {
@@ -521,9 +535,12 @@ void CompanionPinnedResultCard::rebuild() {
         auto *line = new QHBoxLayout(instructionRow);
         line->setContentsMargins(8, 5, 8, 5);
         line->setSpacing(6);
-        line->addWidget(new SymbolView(QStringLiteral("wand.and.stars"), colors::secondary(), 11, instructionRow));
+        const qreal dim = s.isRefining ? 0.45 : 1.0;
+        line->addWidget(new SymbolView(QStringLiteral("wand.and.stars"), colors::withAlpha(colors::secondary(), dim),
+                                       11, instructionRow));
         auto *field = new RefineField(instructionRow);
         field->setText(m_instruction);
+        instructionRow->setEnabled(!s.isRefining);
         field->setEnabled(!s.isRefining);
         line->addWidget(field, 1);
         auto *apply = new IconButton(QStringLiteral("return"), instructionRow, QSize(20, 18), 11);

@@ -83,6 +83,7 @@ protected:
 
 private:
     void rebuild();
+    void restyle() override;
     void updateToneMenu();
     void setFeedback(CopyFeedback feedback);
     void updateApplyButton();

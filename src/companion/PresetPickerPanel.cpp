@@ -173,7 +173,8 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const qreal r = height() / 2.0;
         painter.setPen(Qt::NoPen);
-        painter.setBrush(isDown() ? colors::accent().darker(112) : colors::accent());
+        const QColor fill = colors::fillUnderWhiteText(colors::accent());
+        painter.setBrush(isDown() ? fill.darker(112) : fill);
         painter.drawRoundedRect(QRectF(rect()), r, r);
         painter.setPen(Qt::white);
         painter.setFont(font());
@@ -223,16 +224,17 @@ protected:
         QColor text = colors::primary();
         QColor secondary = colors::secondary();
         if (m_recommended) {
-            QColor fill = colors::accent();
+            // White text (the subtitle too) reads at 4.5:1 on the fill.
+            QColor fill = colors::readableOn(colors::accent(), Qt::white, 5.4);
             if (isDown())
                 fill = fill.darker(112);
             else if (m_hovered)
-                fill = fill.lighter(107);
+                fill = fill.darker(106);
             painter.setPen(Qt::NoPen);
             painter.setBrush(fill);
             painter.drawRoundedRect(box, 6, 6);
             text = Qt::white;
-            secondary = QColor(255, 255, 255, 200);
+            secondary = QColor(255, 255, 255, 225);
         } else {
             const qreal base = isDown() ? 0.16 : (m_hovered ? 0.11 : (dark ? 0.07 : 0.045));
             painter.setBrush(colors::withAlpha(colors::primary(), base));
@@ -418,6 +420,11 @@ void PresetPickerPanel::hideSubmenus() {
         if (submenu)
             submenu->hide();
     }
+}
+
+void PresetPickerPanel::restyle() {
+    if (m_state)
+        rebuild();
 }
 
 void PresetPickerPanel::rebuild() {

@@ -98,6 +98,7 @@ public:
 
 private:
     void rebuild();
+    void restyle() override;
     void buildPicker(QVBoxLayout *column);
     void buildManualEntry(QVBoxLayout *column);
     void updateSubmenus();

@@ -66,6 +66,27 @@ private:
     bool m_selected;
 };
 
+// The suggestions' scroll box. It can keep its lower edge free, so a box
+// squeezed by a tight card still shows whole rows of chips only.
+class ChipScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    void setBottomMargin(int margin) { setViewportMargins(0, 0, 0, margin); }
+};
+
+// The largest height of whole chip rows (with the grid's padding) that fits
+// in `room`; 0 when not even the first row does.
+int wholeRowsHeight(const QList<int> &rowHeights, int room) {
+    int height = 2; // the padding above and below
+    int fits = 0;
+    for (int r = 0; r < rowHeights.size(); ++r) {
+        height += rowHeights[r] + (r ? 8 : 0);
+        if (height <= room)
+            fits = height;
+    }
+    return fits;
+}
+
 // The intent field's frame: the control surface, never lit.
 class FieldFrame : public QWidget {
 public:
@@ -132,6 +153,15 @@ void CompanionReplyIntentCard::setState(const CompanionReplyIntentState &state, 
     const bool hadFocus = m_field && m_field->hasFocus();
     rebuild();
     if ((hadFocus || !m_built) && m_field)
+        m_field->setFocus(Qt::OtherFocusReason);
+}
+
+void CompanionReplyIntentCard::restyle() {
+    if (!m_built)
+        return;
+    const bool hadFocus = m_field && m_field->hasFocus();
+    rebuild();
+    if (hadFocus && m_field)
         m_field->setFocus(Qt::OtherFocusReason);
 }
 
@@ -208,6 +238,9 @@ void CompanionReplyIntentCard::rebuild() {
 
     m_suggestionArea = nullptr;
     m_chips.clear();
+    ChipScrollArea *chipScroll = nullptr;
+    QGridLayout *chipGrid = nullptr;
+    QList<int> chipRows;
     if (s.isLoadingSuggestions) {
         auto *row = new QHBoxLayout;
         row->setSpacing(6);
@@ -224,7 +257,7 @@ void CompanionReplyIntentCard::rebuild() {
         areaLayout->setContentsMargins(0, 0, 0, 0);
         areaLayout->setSpacing(6);
         areaLayout->addWidget(caption2Label(QStringLiteral("Suggestions"), area));
-        auto *scroll = new QScrollArea(area);
+        auto *scroll = new ChipScrollArea(area);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -258,17 +291,9 @@ void CompanionReplyIntentCard::rebuild() {
         }
         gridLayout->setRowStretch(gridLayout->rowCount(), 1);
         // Between 52 and 92 points, in whole rows: the rows that fit show
-        // uncut, the rest scroll.
-        int shownHeight = 2; // the padding above and below
-        int contentHeight = 2;
-        for (int r = 0; r < rowHeights.size(); ++r) {
-            contentHeight += rowHeights[r] + (r ? 8 : 0);
-            if (contentHeight <= 92)
-                shownHeight = contentHeight;
-        }
-        const bool scrolls = contentHeight > shownHeight;
-        gridLayout->setContentsMargins(0, 1, scrolls ? scrollRoom - 7 + 2 : 0, 1);
-        scroll->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        // uncut, the rest scroll. The card may squeeze the box further; that
+        // is settled once the card is laid out (below).
+        const int shownHeight = qMax(wholeRowsHeight(rowHeights, 92), 2 + rowHeights.value(0));
         scroll->setWidget(grid);
         grid->setAutoFillBackground(false); // the scroll area turns it on
         scroll->setMinimumHeight(52);
@@ -277,6 +302,9 @@ void CompanionReplyIntentCard::rebuild() {
         areaLayout->addWidget(scroll);
         column->addWidget(area);
         m_suggestionArea = area;
+        chipScroll = scroll;
+        chipGrid = gridLayout;
+        chipRows = rowHeights;
     }
 
     auto *toneRow = new QHBoxLayout;
@@ -319,6 +347,21 @@ void CompanionReplyIntentCard::rebuild() {
     column->addLayout(footer);
 
     showChildren(this);
+    if (chipScroll) {
+        // The box's height is known now: the rows that fit in it whole show,
+        // the room under them stays empty, and a scroll bar comes only
+        // when some rows are left out.
+        column->activate();
+        const int given = chipScroll->height();
+        int content = 2;
+        for (int r = 0; r < chipRows.size(); ++r)
+            content += chipRows[r] + (r ? 8 : 0);
+        const int whole = wholeRowsHeight(chipRows, given);
+        const bool scrolls = content > given;
+        chipScroll->setBottomMargin(scrolls && whole > 0 ? given - whole : 0);
+        chipScroll->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        chipGrid->setContentsMargins(0, 1, scrolls ? 12 - 7 + 2 : 0, 1);
+    }
     update();
 }
 

@@ -40,6 +40,7 @@ public:
 
 private:
     void rebuild();
+    void restyle() override;
 
     ReplyIntentCardActions m_actions;
     Clock *m_clock;

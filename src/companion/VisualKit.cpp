@@ -132,6 +132,8 @@ QColor readableOn(const QColor &color, const QColor &background, double ratio) {
     return result;
 }
 
+QColor fillUnderWhiteText(const QColor &color) { return readableOn(color, QColor(Qt::white)); }
+
 QColor readableText(const QColor &color, const QColor &fill) {
     // The surfaces' flat colour as it reads over a desktop.
     const QColor surface = appearance().dark ? QColor(44, 44, 46) : QColor(242, 242, 244);
@@ -529,11 +531,11 @@ void PillButton::paintEvent(QPaintEvent *) {
     const QColor tint = m_tint.value_or(colors::accent());
     QColor textColor;
     if (m_style == Style::prominent) {
-        QColor fill = tint;
+        QColor fill = colors::fillUnderWhiteText(tint);
         if (isDown())
             fill = fill.darker(115);
         else if (m_hovered && isEnabled())
-            fill = fill.lighter(108);
+            fill = fill.darker(108);
         painter.setPen(Qt::NoPen);
         painter.setBrush(fill);
         painter.drawRoundedRect(box, radius, radius);

@@ -63,6 +63,9 @@ QColor readableOn(const QColor &color, const QColor &background, double ratio = 
 // A status colour as text on a companion surface (or a capsule of `fill`
 // over it): made darker or lighter as little as needed to read at 4.5:1.
 QColor readableText(const QColor &color, const QColor &fill = Qt::transparent);
+// A fill of `color` darkened as little as needed for white text on it to read
+// at 4.5:1 (the filled buttons).
+QColor fillUnderWhiteText(const QColor &color);
 } // namespace colors
 
 namespace fonts {

@@ -88,6 +88,9 @@ private slots:
         QTest::newRow("reading") << "bubble-reading" << int(K::recognizingText) << "" << 0;
         QTest::newRow("thinking") << "bubble-thinking" << int(K::thinking) << "" << 0;
         QTest::newRow("warming") << "bubble-downloading" << int(K::warmingModel) << "" << 0;
+        QTest::newRow("loading") << "bubble-loading-model" << int(K::loadingModel) << "" << 0;
+        QTest::newRow("drafting") << "bubble-drafting" << int(K::drafting) << "" << 0;
+        QTest::newRow("pasting") << "bubble-pasting" << int(K::pasting) << "" << 0;
         QTest::newRow("copied") << "bubble-copied" << int(K::copied) << "" << 0;
         QTest::newRow("pasted") << "bubble-pasted" << int(K::completed) << "" << 0;
         QTest::newRow("error plain") << "bubble-error" << int(K::failed) << "No text was found in the region." << 0;
@@ -96,6 +99,11 @@ private slots:
         QTest::newRow("error two buttons")
             << "bubble-error-two-buttons" << int(K::failed)
             << "Screen capture is not available in this session. Open Settings to see what is needed." << 2;
+        QTest::newRow("long error") // cut at two lines; the whole message is the bubble's tooltip
+            << "bubble-error-long" << int(K::failed)
+            << "The provider answered with status 401: the API key was refused. Check the key in Settings, then "
+               "try the capture again; nothing was pasted and the clipboard is unchanged."
+            << 1;
     }
     void bubbles() {
         QFETCH(QString, name);
@@ -187,6 +195,20 @@ private slots:
                                    QStringLiteral("Decline politely and keep Thursday")};
         suggestions.intentText = QStringLiteral("propose tuesday at 10:00 instead ");
         renderBoth(QStringLiteral("reply-suggestions"), {show(suggestions), {}});
+        // No suggestions came: the area is gone and Submit waits for text.
+        renderBoth(QStringLiteral("reply-no-suggestions"), {show(test::replyState()), {}});
+        // The narrowest card: one column of chips, whole rows in the box, the rest scrolls.
+        CompanionReplyIntentState many = suggestions;
+        many.suggestions << QStringLiteral("Thank them and confirm the new date")
+                         << QStringLiteral("Ask for the agenda");
+        renderBoth(QStringLiteral("reply-narrow-many-suggestions"),
+                   {[many](CursorCompanionOverlayViewModel &vm) {
+                        vm.setVisibleBounds(QRectF(0, 0, 264, 420));
+                        vm.setCompanionPosition(QPointF(20, 20));
+                        vm.setFlowState(ActiveFlowState::Kind::composingReplyIntent);
+                        vm.setReplyIntentState(many);
+                    },
+                    {}});
     }
 
     void withoutCompositor() {

@@ -3,6 +3,7 @@
 // the stepped clock, and what reaches the view model's callbacks.
 
 #include "CompanionFixtures.h"
+#include "SchemePalettes.h"
 #include "TestSupport.h"
 
 #include "companion/CursorCompanionOverlayView.h"
@@ -12,6 +13,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 
 using namespace vexlo;
 using namespace vexlo::companion;
@@ -412,6 +414,102 @@ private slots:
         QVERIFY(field->isUndoAvailable());
         field->undo();
         QVERIFY(field->text().size() < 5);
+    }
+
+    // The suggestions box shows whole rows of chips only, in the widest card
+    // and in a narrow, short one that squeezes it; the rest scroll.
+    void replyChipsShowInWholeRows_data() {
+        QTest::addColumn<QRectF>("bounds");
+        QTest::addColumn<int>("count");
+        QTest::newRow("wide, four") << QRectF(0, 0, 1000, 760) << 4;
+        QTest::newRow("wide, seven") << QRectF(0, 0, 1000, 760) << 7;
+        QTest::newRow("narrow and short, six") << QRectF(0, 0, 264, 420) << 6;
+        QTest::newRow("narrow and short, two") << QRectF(0, 0, 264, 420) << 2;
+    }
+    void replyChipsShowInWholeRows() {
+        QFETCH(QRectF, bounds);
+        QFETCH(int, count);
+        Harness h;
+        h.vm.setVisibleBounds(bounds);
+        h.vm.setCompanionPosition(QPointF(20, 20));
+        CompanionReplyIntentState state = test::replyState();
+        for (int i = 0; i < count; ++i)
+            state.suggestions << QStringLiteral("Suggestion number %1 for the reply").arg(i + 1);
+        h.vm.setFlowState(ActiveFlowState::Kind::composingReplyIntent);
+        h.vm.setReplyIntentState(state);
+        h.settle();
+        auto *area = h.find<QScrollArea>(QString());
+        QVERIFY(area);
+        QWidget *viewport = area->viewport();
+        int whole = 0;
+        for (int i = 1; i <= count; ++i) {
+            auto *chip = h.find<QWidget>(QStringLiteral("suggestion%1").arg(i));
+            QVERIFY(chip);
+            const QRect inViewport(chip->mapTo(viewport, QPoint(0, 0)), chip->size());
+            const QRect shown = inViewport.intersected(viewport->rect());
+            QVERIFY2(shown.isEmpty() || shown == inViewport, qPrintable(QStringLiteral("chip %1 is cut").arg(i)));
+            whole += shown.isEmpty() ? 0 : 1;
+        }
+        QVERIFY(whole >= 1);
+        // A scroll bar shows exactly when some chips are left out.
+        QCOMPARE(area->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn, whole < count);
+    }
+
+    // Filled buttons keep their white titles at 4.5:1 whatever the tint and
+    // scheme.
+    void filledButtonsKeepTheirTitlesReadable_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QColor>("tint");
+        for (const bool dark : {false, true}) {
+            const QString scheme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            setAppearanceOverride(Appearance{dark, true});
+            QTest::newRow(qPrintable(scheme + QStringLiteral(", accent"))) << dark << colors::accent();
+            QTest::newRow(qPrintable(scheme + QStringLiteral(", red"))) << dark << colors::red();
+            QTest::newRow(qPrintable(scheme + QStringLiteral(", green"))) << dark << colors::green();
+            QTest::newRow(qPrintable(scheme + QStringLiteral(", light blue"))) << dark << QColor(90, 170, 255);
+            setAppearanceOverride(std::nullopt);
+        }
+    }
+    void filledButtonsKeepTheirTitlesReadable() {
+        QFETCH(bool, dark);
+        QFETCH(QColor, tint);
+        setAppearanceOverride(Appearance{dark, true});
+        PillButton button(QStringLiteral("Retry Capture"), PillButton::Style::prominent, PillButton::Size::mini);
+        button.setTint(tint);
+        button.resize(button.sizeHint());
+        QImage image(button.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(dark ? Qt::black : Qt::white);
+        button.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        setAppearanceOverride(std::nullopt);
+        // Above the title, in the middle: the fill.
+        const QColor fill = image.pixelColor(image.width() / 2, 2);
+        QVERIFY2(colors::contrastRatio(Qt::white, fill) >= 4.5, qPrintable(fill.name()));
+    }
+
+    // A desktop that switches its scheme while a panel is shown: the panel
+    // draws its symbols in the new scheme's colours.
+    void panelsFollowALivePaletteChange() {
+        test::applyScheme(test::Scheme::light);
+        Harness h;
+        h.vm.setFlowState(ActiveFlowState::Kind::copied);
+        h.settle();
+        auto *symbol = h.find<QWidget>(QStringLiteral("symbol"));
+        QVERIFY(symbol);
+        QVERIFY(!appearance().dark);
+        const QColor lightGreen = colors::green();
+        QVERIFY(test::nearColor(test::inkOf(symbol->grab().toImage()), lightGreen));
+
+        test::applyScheme(test::Scheme::dark);
+        h.settle();
+        h.settle();
+        QVERIFY(appearance().dark);
+        const QColor darkGreen = colors::green();
+        QVERIFY(!test::nearColor(lightGreen, darkGreen));
+        symbol = h.find<QWidget>(QStringLiteral("symbol"));
+        QVERIFY(symbol);
+        const QColor ink = test::inkOf(symbol->grab().toImage());
+        test::applyScheme(test::Scheme::desktop);
+        QVERIFY2(test::nearColor(ink, darkGreen), qPrintable(ink.name()));
     }
 
     // An error message cut at two lines is whole in the bubble's tooltip and

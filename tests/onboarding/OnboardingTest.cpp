@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "LoopbackHttpServer.h"
+#include "SchemePalettes.h"
 #include "SetupRig.h"
 #include "app/KeychainStore.h"
 #include "app/PermissionsViewModel.h"
@@ -44,6 +45,51 @@ QByteArray chatAnswer() {
 class OnboardingTest : public QObject {
     Q_OBJECT
 private slots:
+    // The desktop switches from light to dark while the window is open: the
+    // step card's symbol, its status capsule and the captions take the dark
+    // palette's colours.
+    void followsALivePaletteChange() {
+        using namespace setupstyle;
+        test::applyScheme(test::Scheme::light);
+        SetupRig rig;
+        rig.seedValidatedEndpoint();
+        rig.screenGranted = false;
+        rig.start();
+        PermissionsOnboardingView view(rig.app(), rig.selection(), *rig.downloader);
+        view.show();
+        rig.settle();
+        QCOMPARE(view.shownCard(), QStringLiteral("screen"));
+        const auto inks = [&view] {
+            auto *card = view.findChild<PermissionCard *>();
+            auto *symbol = card ? card->findChild<settings::SymbolLabel *>() : nullptr;
+            Capsule *badge = nullptr;
+            for (auto *capsule : view.findChildren<Capsule *>())
+                if (capsule->text() == QLatin1String("Not Granted") && capsule->isVisibleTo(&view))
+                    badge = capsule;
+            QLabel *caption = nullptr;
+            for (auto *l : view.findChildren<QLabel *>())
+                if (l->text().startsWith(QLatin1String("Skip for now hides")))
+                    caption = l;
+            return std::tuple{symbol ? test::inkOf(symbol->grab().toImage()) : QColor(),
+                              badge ? test::inkOf(badge->grab().toImage()) : QColor(),
+                              caption ? caption->palette().color(QPalette::WindowText) : QColor()};
+        };
+        const auto [lightSymbol, lightBadge, lightCaption] = inks();
+        QVERIFY(test::nearColor(lightSymbol, color(Tint::accent)));
+        QVERIFY(test::nearColor(lightBadge, color(Tint::orange), 30));
+        QCOMPARE(lightCaption, secondaryText());
+
+        test::applyScheme(test::Scheme::dark);
+        rig.settle();
+        const auto [darkSymbol, darkBadge, darkCaption] = inks();
+        const QColor accent = color(Tint::accent), orange = color(Tint::orange), secondary = secondaryText();
+        test::applyScheme(test::Scheme::desktop);
+        QVERIFY(!test::nearColor(lightSymbol, accent));
+        QVERIFY2(test::nearColor(darkSymbol, accent), qPrintable(darkSymbol.name()));
+        QVERIFY2(test::nearColor(darkBadge, orange, 30), qPrintable(darkBadge.name()));
+        QCOMPARE(darkCaption, secondary);
+    }
+
     void nothingDone() {
         SetupRig rig;
         rig.screenGranted = false;

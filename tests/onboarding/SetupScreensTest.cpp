@@ -45,7 +45,8 @@ private slots:
         QTest::addColumn<int>("scheme");
         QTest::addColumn<QString>("page");
         for (const auto scheme : {test::Scheme::light, test::Scheme::dark, test::Scheme::desktop})
-            for (const char *page : {"ai-api", "ai-local", "screen", "paste", "first-run", "complete"})
+            for (const char *page : {"ai-api", "ai-api-saved-key", "ai-local", "ai-local-downloading", "screen",
+                                     "paste", "first-run", "complete"})
                 QTest::newRow(qPrintable(QString::fromLatin1(page) + QLatin1Char('-') + test::schemeName(scheme)))
                     << int(scheme) << QString::fromLatin1(page);
     }
@@ -54,20 +55,35 @@ private slots:
         QFETCH(QString, page);
         test::applyScheme(test::Scheme(scheme));
         test::SetupRig rig;
-        const bool past = page != QLatin1String("ai-api") && page != QLatin1String("ai-local");
-        if (past)
+        const bool past = !page.startsWith(QLatin1String("ai-"));
+        if (past || page == QLatin1String("ai-api-saved-key"))
             rig.seedValidatedEndpoint();
         rig.screenGranted = page != QLatin1String("screen") && past;
         rig.accessibilityGranted = page != QLatin1String("paste") && page != QLatin1String("screen") && past;
         if (page == QLatin1String("complete"))
             rig.seedFirstRun();
         rig.start();
-        if (page == QLatin1String("ai-local"))
+        const QString localId = LocalModelDescriptor::defaultModel(LocalModelCategory::text).id;
+        if (page.startsWith(QLatin1String("ai-local")))
             rig.app().providerSettingsViewModel().setSelectedProvider(ProviderOption::mlxLocal);
+        if (page == QLatin1String("ai-api-saved-key")) // a saved key, but another model than the one tested
+            rig.app().providerSettingsViewModel().setModelName(QStringLiteral("gpt-4.1"));
+        if (page == QLatin1String("ai-local-downloading")) {
+            rig.hub->setSlowPrefix(16);
+            rig.hub->setFault(localId, QStringLiteral("model.safetensors"), test::FakeHub::Fault::Slow);
+            rig.downloader->startDownload(localId);
+            QTRY_COMPARE(rig.downloader->stateOf(localId).kind(),
+                         LocalModelDownloader::DownloadState::Kind::downloading);
+        }
         rig.settle();
         PermissionsOnboardingView view(rig.app(), rig.selection(), *rig.downloader);
         rig.settle();
         save(view, QStringLiteral("onboarding-") + page + QLatin1Char('-') + test::schemeName(test::Scheme(scheme)));
+        if (page == QLatin1String("ai-local-downloading")) {
+            rig.downloader->cancelDownload(localId);
+            QTRY_VERIFY(rig.downloader->stateOf(localId).kind() !=
+                        LocalModelDownloader::DownloadState::Kind::downloading);
+        }
     }
 
     void firstLaunch_data() {

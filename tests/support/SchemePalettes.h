@@ -6,6 +6,7 @@
 // Qt's Fusion style with one of them or with the desktop's own theme.
 
 #include <QApplication>
+#include <QImage>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -96,6 +97,29 @@ inline void applyScheme(Scheme scheme) {
     }
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(scheme == Scheme::dark ? fullDarkPalette() : fullLightPalette());
+}
+
+// The most saturated opaque pixel of an image: the colour a tinted symbol is
+// drawn in, away from its anti-aliased edges.
+inline QColor inkOf(const QImage &image) {
+    QColor best;
+    int bestChroma = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const int chroma = qMax(c.red(), qMax(c.green(), c.blue())) - qMin(c.red(), qMin(c.green(), c.blue()));
+            if (c.alpha() == 255 && chroma > bestChroma) {
+                bestChroma = chroma;
+                best = c;
+            }
+        }
+    return best;
+}
+
+// Two colours that differ by at most `tolerance` in each channel.
+inline bool nearColor(const QColor &a, const QColor &b, int tolerance = 14) {
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance &&
+           qAbs(a.blue() - b.blue()) <= tolerance;
 }
 
 } // namespace vexlo::test

@@ -30,8 +30,10 @@ QWidget *row(QWidget *parent, std::initializer_list<QWidget *> widgets, bool str
     auto *layout = new QHBoxLayout(w);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
+    // Items keep their own height, centred on the row: a symbol label drawn
+    // at its first line stays level with its text.
     for (QWidget *child : widgets)
-        layout->addWidget(child);
+        layout->addWidget(child, 0, Qt::AlignVCenter);
     if (stretchLast)
         layout->addStretch(1);
     return w;
@@ -119,7 +121,12 @@ AISetupStep::AISetupStep(AppState &app, LocalModelSelection &selection, LocalMod
     keyCell->addWidget(m_savedRow);
     keyCell->addWidget(m_keyField);
     keyCell->addWidget(m_useSavedRow);
-    grid->addWidget(label(QStringLiteral("API key"), TextStyle::callout), 0, 0, Qt::AlignLeft | Qt::AlignTop);
+    // The label stands level with the first line of its cell (the field, or
+    // the saved-key row).
+    auto *keyLabel = label(QStringLiteral("API key"), TextStyle::callout);
+    keyLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    keyLabel->setMinimumHeight(m_keyField->sizeHint().height());
+    grid->addWidget(keyLabel, 0, 0, Qt::AlignLeft | Qt::AlignTop);
     grid->addLayout(keyCell, 0, 1);
 
     m_baseURLField = new QLineEdit(m_apiPanel);

@@ -109,6 +109,11 @@ PermissionsOnboardingView::PermissionsOnboardingView(AppState &app, LocalModelSe
     connect(&m_app.providerSettingsViewModel(), &ProviderSettingsViewModel::changed, this, [this] { refresh(); });
     connect(&m_selection, &LocalModelSelection::changed, this, [this] { refresh(); });
     connect(&m_downloader, &LocalModelDownloader::downloadStateChanged, this, [this] { refresh(); });
+    // A new desktop palette: the step card is built again in its colours.
+    onPaletteChange(this, [this] {
+        m_cardKey.clear();
+        refresh();
+    });
     refresh();
 }
 

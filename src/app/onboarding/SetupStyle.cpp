@@ -39,6 +39,14 @@ QColor withAlpha(QColor c, qreal alpha) {
     return c;
 }
 
+std::optional<Tint> tintOf(const QColor &c) {
+    for (const Tint tint : {Tint::secondary, Tint::green, Tint::blue, Tint::orange, Tint::red, Tint::accent}) {
+        if (color(tint) == c)
+            return tint;
+    }
+    return std::nullopt;
+}
+
 void applyTextStyle(QWidget *widget, TextStyle style, bool bold) {
     QFont font = QApplication::font();
     const qreal base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
@@ -78,17 +86,82 @@ void applyTextStyle(QWidget *widget, TextStyle style, bool bold) {
 
 namespace {
 
+void setTextColor(QWidget *w, const QColor &c) {
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::Active, QPalette::WindowText, c);
+    palette.setColor(QPalette::Inactive, QPalette::WindowText, c);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, withAlpha(c, 0.45));
+    w->setPalette(palette);
+}
+
+QString paletteKey() {
+    const QPalette p = QApplication::palette();
+    QString key;
+    for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
+                            QPalette::Highlight, QPalette::HighlightedText})
+        key += p.color(role).name(QColor::HexArgb);
+    return key;
+}
+
+// Gives labels, buttons and bars styled here their colours again from a new
+// application palette (a desktop that switched between light and dark).
+// What each one needs is kept in its properties; a widget is styled again
+// once per palette.
+class PaletteFollower : public QObject {
+public:
+    static void follow(QWidget *w) {
+        static PaletteFollower *follower = new PaletteFollower(qApp);
+        w->setProperty("setupPaletteKey", paletteKey());
+        if (!w->property("setupFollowed").toBool()) {
+            w->setProperty("setupFollowed", true);
+            w->installEventFilter(follower);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() != QEvent::ApplicationPaletteChange && event->type() != QEvent::PaletteChange &&
+            event->type() != QEvent::StyleChange)
+            return false;
+        auto *w = qobject_cast<QWidget *>(watched);
+        const QString key = paletteKey();
+        if (!w || w->property("setupPaletteKey").toString() == key)
+            return false;
+        w->setProperty("setupPaletteKey", key);
+        const QVariant kind = w->property("setupButtonKind");
+        if (auto *b = qobject_cast<QPushButton *>(w); b && kind.isValid()) {
+            styleButton(b, ButtonKind(kind.toInt()));
+            setButtonTitle(b, b->property("setupSymbol").toString(), b->accessibleName());
+        } else if (const QVariant tint = w->property("setupTextTint"); tint.isValid()) {
+            setTextColor(w, color(Tint(tint.toInt())));
+        } else if (const QVariant bar = w->property("setupBarTint"); bar.isValid()) {
+            w->setStyleSheet(busyBarSheet(color(Tint(bar.toInt()))));
+        }
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+
+public:
+    static QString busyBarSheet(const QColor &tint) {
+        return QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 3px; }"
+                              "QProgressBar::chunk { background: %2; border-radius: 3px; }")
+            .arg(withAlpha(tint, 0.18).name(QColor::HexArgb), tint.name());
+    }
+};
+
 // A label in a text style and colour (the disabled colour kept dimmer).
 QLabel *dressed(QLabel *l, TextStyle style, std::optional<QColor> c, bool wrap) {
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     applyTextStyle(l, style);
     if (c) {
-        QPalette palette = l->palette();
-        palette.setColor(QPalette::Active, QPalette::WindowText, *c);
-        palette.setColor(QPalette::Inactive, QPalette::WindowText, *c);
-        palette.setColor(QPalette::Disabled, QPalette::WindowText, withAlpha(*c, 0.45));
-        l->setPalette(palette);
+        setTextColor(l, *c);
+        if (const auto tint = tintOf(*c)) {
+            l->setProperty("setupTextTint", int(*tint));
+            PaletteFollower::follow(l);
+        }
     }
     return l;
 }
@@ -108,6 +181,7 @@ CardFrame::CardFrame(QWidget *parent) : QFrame(parent) { setAttribute(Qt::WA_Sty
 
 void CardFrame::setTint(std::optional<QColor> tint) {
     m_tint = tint;
+    m_named = tint ? tintOf(*tint) : std::nullopt;
     update();
 }
 
@@ -124,8 +198,9 @@ void CardFrame::paintEvent(QPaintEvent *) {
     QColor fill = dark ? palette.color(QPalette::Window).lighter(118) : palette.color(QPalette::Base);
     QColor line = withAlpha(palette.color(QPalette::WindowText), dark ? 0.18 : 0.15);
     if (m_tint) {
-        fill = withAlpha(*m_tint, 0.08);
-        line = withAlpha(*m_tint, 0.18);
+        const QColor tint = m_named ? color(*m_named) : *m_tint;
+        fill = withAlpha(tint, 0.08);
+        line = withAlpha(tint, 0.18);
     }
     painter.fillPath(path, fill);
     painter.setPen(QPen(line, 1));
@@ -133,7 +208,7 @@ void CardFrame::paintEvent(QPaintEvent *) {
 }
 
 Capsule::Capsule(const QString &symbol, const QString &text, const QColor &c, QWidget *parent, int h, int v)
-    : QWidget(parent), m_symbol(symbol), m_text(text), m_color(c), m_hPad(h), m_vPad(v) {
+    : QWidget(parent), m_symbol(symbol), m_text(text), m_color(c), m_named(tintOf(c)), m_hPad(h), m_vPad(v) {
     QFont f = QApplication::font();
     f.setPointSizeF((f.pointSizeF() > 0 ? f.pointSizeF() : 10) * 0.9);
     f.setWeight(QFont::Medium);
@@ -146,10 +221,13 @@ void Capsule::set(const QString &symbol, const QString &text, const QColor &c) {
     m_symbol = symbol;
     m_text = text;
     m_color = c;
+    m_named = tintOf(c);
     setAccessibleName(text);
     updateGeometry();
     update();
 }
+
+QColor Capsule::color() const { return m_named ? setupstyle::color(*m_named) : m_color; }
 
 QSize Capsule::sizeHint() const {
     const QFontMetrics metrics(font());
@@ -163,16 +241,17 @@ void Capsule::paintEvent(QPaintEvent *) {
     const QRectF r = QRectF(rect());
     QPainterPath path;
     path.addRoundedRect(r, r.height() / 2, r.height() / 2);
-    painter.fillPath(path, withAlpha(m_color, 0.12));
-    painter.setPen(QPen(withAlpha(m_color, 0.22), 0.8));
+    const QColor c = color();
+    painter.fillPath(path, withAlpha(c, 0.12));
+    painter.setPen(QPen(withAlpha(c, 0.22), 0.8));
     painter.drawPath(path);
-    painter.setPen(m_color);
+    painter.setPen(c);
     painter.setFont(font());
     QRectF content = r.adjusted(m_hPad, 0, -m_hPad, 0);
     if (!m_symbol.isEmpty()) {
         const int side = QFontMetrics(font()).height() - 2;
         painter.drawPixmap(QPointF(content.left(), r.center().y() - side / 2.0),
-                           PresetIcons::symbolPixmap(m_symbol, m_color, side, devicePixelRatioF()));
+                           PresetIcons::symbolPixmap(m_symbol, c, side, devicePixelRatioF()));
         content.setLeft(content.left() + side + 4);
     }
     painter.drawText(content, Qt::AlignVCenter | Qt::AlignLeft, m_text);
@@ -184,6 +263,7 @@ void setButtonTitle(QPushButton *b, const QString &symbol, const QString &title)
     shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
     b->setText(shown);
     b->setAccessibleName(title);
+    b->setProperty("setupSymbol", symbol);
     const auto kind = ButtonKind(b->property("setupButtonKind").toInt());
     if (symbol.isEmpty()) {
         b->setIcon(QIcon());
@@ -227,7 +307,7 @@ void styleButton(QPushButton *b, ButtonKind kind) {
                          withAlpha(text, 0.4).name(QColor::HexArgb), withAlpha(text, 0.45).name(QColor::HexArgb));
         break;
     case ButtonKind::borderless:
-        sheet = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 4px 6px; }"
+        sheet = QStringLiteral("QPushButton { background: transparent; color: %1; border: none; padding: 4px 0px; }"
                                "QPushButton:hover { text-decoration: underline; }"
                                "QPushButton:disabled { color: %2; }")
                     .arg(settings::readableOn(accent, palette.color(QPalette::Window)).name(),
@@ -237,6 +317,7 @@ void styleButton(QPushButton *b, ButtonKind kind) {
     b->setStyleSheet(sheet);
     b->setCursor(Qt::PointingHandCursor);
     b->setProperty("setupButtonKind", int(kind));
+    PaletteFollower::follow(b);
 }
 
 QPushButton *button(const QString &title, const QString &symbol, ButtonKind kind, QWidget *parent) {
@@ -251,10 +332,41 @@ QWidget *busyBar(const QColor &tint, QWidget *parent) {
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedHeight(6);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 3px; }"
-                                      "QProgressBar::chunk { background: %2; border-radius: 3px; }")
-                           .arg(withAlpha(tint, 0.18).name(QColor::HexArgb), tint.name()));
+    bar->setStyleSheet(PaletteFollower::busyBarSheet(tint));
+    if (const auto named = tintOf(tint)) {
+        bar->setProperty("setupBarTint", int(*named));
+        PaletteFollower::follow(bar);
+    }
     return bar;
 }
+
+namespace {
+
+class PaletteWatch : public QObject {
+public:
+    PaletteWatch(QWidget *view, std::function<void()> restyle)
+        : QObject(view), m_restyle(std::move(restyle)), m_key(paletteKey()) {
+        view->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if ((event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange) &&
+            m_key != paletteKey()) {
+            m_key = paletteKey();
+            QMetaObject::invokeMethod(
+                this, [this] { m_restyle(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_restyle;
+    QString m_key;
+};
+
+} // namespace
+
+void onPaletteChange(QWidget *view, std::function<void()> restyle) { new PaletteWatch(view, std::move(restyle)); }
 
 } // namespace vexlo::setupstyle

@@ -15,6 +15,7 @@
 
 #include "settings/SettingsStyle.h"
 
+#include <functional>
 #include <optional>
 
 namespace vexlo::setupstyle {
@@ -24,6 +25,10 @@ enum class Tint { green, blue, orange, red, accent, secondary };
 QColor color(Tint tint);
 QColor secondaryText();
 QColor withAlpha(QColor color, qreal alpha);
+// Which of the colours above `color` is, in the current palette; none for
+// any other colour. What this file styles with one of them takes that
+// colour again from the new palette when the desktop changes it.
+std::optional<Tint> tintOf(const QColor &color);
 
 enum class TextStyle { title2, title3, headline, subheadline, callout, caption, caption2 };
 
@@ -51,6 +56,7 @@ protected:
 
 private:
     std::optional<QColor> m_tint;
+    std::optional<Tint> m_named;
 };
 
 // A capsule: symbol and text in a colour on the same colour at 12 %.
@@ -62,7 +68,7 @@ public:
     void set(const QString &symbol, const QString &text, const QColor &color);
     QString text() const { return m_text; }
     QString symbol() const { return m_symbol; }
-    QColor color() const { return m_color; }
+    QColor color() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -73,6 +79,7 @@ private:
     QString m_symbol;
     QString m_text;
     QColor m_color;
+    std::optional<Tint> m_named;
     int m_hPad;
     int m_vPad;
 };
@@ -88,5 +95,9 @@ void setButtonTitle(QPushButton *button, const QString &symbol, const QString &t
 
 // An indeterminate progress bar.
 QWidget *busyBar(const QColor &tint, QWidget *parent = nullptr);
+
+// Calls `restyle` a turn after the application's palette changed under
+// `view` (once per new palette), for what a view colours by itself.
+void onPaletteChange(QWidget *view, std::function<void()> restyle);
 
 } // namespace vexlo::setupstyle

@@ -52,7 +52,7 @@ public:
 
         m_card = new CardFrame(this);
         m_cardLayout = new QVBoxLayout(m_card);
-        m_cardLayout->setContentsMargins(14, 12, 14, 14);
+        m_cardLayout->setContentsMargins(14, 14, 14, 14);
         m_cardLayout->setSpacing(8);
         outer->addWidget(m_card);
         outer->addStretch(1);
@@ -70,6 +70,11 @@ public:
 
         if (m_context.downloader)
             connect(m_context.downloader, &LocalModelDownloader::downloadStateChanged, this, [this] { rebuild(); });
+        // A new desktop palette: the card is built again in its colours.
+        onPaletteChange(this, [this] {
+            m_shown.reset();
+            rebuild();
+        });
         rebuild();
     }
 
