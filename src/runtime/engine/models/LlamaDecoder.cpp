@@ -35,7 +35,7 @@ LlamaDecoder::LlamaDecoder(const ModelConfig &config, const WeightStore &weights
         m_layers.push_back(std::move(l));
     }
     m_norm = loadVector(weights, prefix + "norm.weight", m_hidden);
-    if (weights.contains(head + ".weight"))
+    if (weights.contains(head + ".weight") || !config.boolean("tie_word_embeddings", true))
         m_head = bindLinear(config, weights, head, m_vocab, m_hidden).weight;
     else
         m_head = m_embed.table;
@@ -61,8 +61,8 @@ float *LlamaDecoder::embed(InferenceState &state, const int32_t *ids, int m) con
     return x;
 }
 
-void LlamaDecoder::run(ThreadPool &pool, InferenceState &state, float *x, int m, int offset, bool last,
-                       bool allLogits, float *logits) const {
+void LlamaDecoder::run(ThreadPool &pool, InferenceState &state, float *x, int m, int offset, bool last, bool allLogits,
+                       float *logits) const {
     const size_t h = size_t(m_hidden);
     float *xn = state.buffer(kScratchFirstFree + 1, size_t(m) * h);
     float *y = state.buffer(kScratchFirstFree + 2, size_t(m) * h);

@@ -4,7 +4,7 @@
 // pre-norm RMSNorm layers of grouped-query attention (rotary positions, or
 // none in the layers the architecture exempts) and a SiLU-gated feed-forward,
 // the final norm and the output head (lm_head, or the embedding when the file
-// has none and the head is tied).
+// has none and the config does not say tie_word_embeddings false).
 //
 // A text model runs embed() then run() per chunk; a vision-language model
 // overwrites the rows of its image tokens between the two.
@@ -22,7 +22,7 @@ class LlamaDecoder {
 public:
     LlamaDecoder() = default;
     // Binds "<prefix>embed_tokens", "<prefix>layers.<i>.*", "<prefix>norm" and
-    // "<head>.weight" (absent: the embedding). rotary(i) says whether layer i
+    // "<head>.weight" (absent and tied: the embedding). rotary(i) says whether layer i
     // turns its queries and keys (null: every layer does).
     LlamaDecoder(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
                  const std::string &head, const std::function<bool(int)> &rotary = {});

@@ -225,6 +225,72 @@ def compare_vision(variant, engine_dump, work, steps, tolerance, isa=None):
     return problems, time.monotonic() - began, worst
 
 
+# The tiled vision-language model: a 40 x 24 image, resized to 54 x 32, then
+# 54 x 36, and cut into 2 x 3 tiles plus the global view, 4 image tokens each.
+SMOLVLM_IMAGE = (24, 40)
+SMOLVLM_CHUNK = 7  # splits tiles across chunks
+
+
+def compare_smolvlm(engine_dump, work, steps, tolerance, isa=None):
+    """The smolvlm model against the reference: pixel values, vision
+    features, the prompt's logits (read whole and in chunks) and the greedy
+    tokens."""
+    import numpy as np
+    import torch
+
+    import tiny
+    import vision
+    import vision_smolvlm
+    from checkpoint import Checkpoint
+
+    folder = os.path.join(work, "smolvlm")
+    tiny.write_smolvlm(folder)
+    image = np.random.default_rng(5).integers(0, 256, size=SMOLVLM_IMAGE + (3,)).astype(np.uint8)
+    image_path = os.path.join(folder, "image.ppm")
+    vision.write_ppm(image_path, image)
+    ckpt = Checkpoint(folder)
+    _, rows, cols = vision_smolvlm.pixel_values(folder, ckpt.config, image)
+    ids = dict(tiny.SMOLVLM_MARKERS, **{"<image>": tiny.IMAGE_TOKEN})
+    prompt = [1, 40, 77, 100, 5] + vision_smolvlm.image_prompt(rows, cols, 4, ids) + [9, 200, 33, 17, 250]
+    torch.set_num_threads(1)
+    if "smolvlm" not in _REFERENCE:
+        _REFERENCE["smolvlm"] = vision_smolvlm.run(ckpt, prompt, image, steps)
+    ref = _REFERENCE["smolvlm"]
+    env = dict(os.environ)
+    env.setdefault("VEXLO_ENGINE_THREADS", "2")
+    problems = []
+    worst = 0.0
+    began = time.monotonic()
+    for chunk in (0, SMOLVLM_CHUNK):
+        out = os.path.join(folder, "npy-%d%s" % (chunk, "-" + isa if isa else ""))
+        os.makedirs(out, exist_ok=True)
+        cmd = [engine_dump, folder, ",".join(str(t) for t in prompt), os.path.join(out, "logits.bin"),
+               str(steps), os.path.join(out, "greedy.txt"), "--image", image_path, "--npy", out]
+        if chunk:
+            cmd += ["--chunk", str(chunk)]
+        if isa == "scalar":
+            cmd.append("--scalar")
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+        if proc.returncode != 0:
+            raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), proc.returncode, proc.stdout, proc.stderr))
+        where = " (prompt in chunks of %d)" % chunk if chunk else ""
+        for name, file, want in (("pixel values", "pixel_values.npy", ref["pixels"]),
+                                 ("vision features", "vision_features.npy", ref["features"]),
+                                 ("prompt logits", "logits.npy", ref["prompt_logits"])):
+            err = relative_error(np.load(os.path.join(out, file)), want.numpy())
+            worst = max(worst, err)
+            if err > tolerance:
+                problems.append("%s%s differ by %.2e of their range (tolerance %.0e)" % (name, where, err, tolerance))
+        got_tokens = np.load(os.path.join(out, "greedy_tokens.npy")).tolist()
+        want_tokens = [s["token"] for s in ref["steps"]]
+        if got_tokens != want_tokens:
+            first = next((i for i, (a, b) in enumerate(zip(got_tokens, want_tokens)) if a != b), len(got_tokens))
+            margin = ref["steps"][first]["margin"] if first < len(ref["steps"]) else float("nan")
+            problems.append("greedy tokens%s differ from step %d (the reference's margin there %.3g)"
+                            % (where, first, margin))
+    return problems, time.monotonic() - began, worst
+
+
 def check_fixture_layouts():
     """Each fixture's tensors.txt (read by the C++ real-configuration test) is
     what layout.py derives from its config.json; returns the stale ones."""
@@ -272,12 +338,14 @@ def main():
     passed = 0
     # The run-time chosen kernels (AVX2 where the processor has it), then the
     # portable ones.
-    chosen = args.only or list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS)
+    chosen = args.only or list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS) + ["smolvlm"]
     runs = [(arch, isa) for arch in chosen for isa in (None, "scalar")]
     for arch, isa in runs:
         name = arch + (" (%s kernels)" % isa if isa else "")
         try:
-            if arch in tiny.VISION_VARIANTS:
+            if arch == "smolvlm":
+                problems, seconds, err = compare_smolvlm(args.engine_dump, args.work, args.steps, args.tolerance, isa)
+            elif arch in tiny.VISION_VARIANTS:
                 problems, seconds, err = compare_vision(arch, args.engine_dump, args.work, args.steps, args.tolerance,
                                                         isa)
             else:
