@@ -343,38 +343,56 @@ PatchEmbedding bindPatchEmbedding2d(const WeightStore &weights, const std::strin
     return e;
 }
 
-void EncoderLayer::apply(ThreadPool &pool, float *x, int pictures, int rows) const {
+void EncoderLayer::apply(ThreadPool &pool, float *x, int pictures, int rows, Scratch &scratch) const {
     const int hidden = heads * headDim;
     const int n = pictures * rows;
     const size_t size = size_t(n) * size_t(hidden);
-    std::vector<float> xn(size), qb(size), kb(size), vb(size), ab(size);
+    for (std::vector<float> *buffer : {&scratch.normed, &scratch.q, &scratch.k, &scratch.v, &scratch.attended})
+        buffer->resize(size);
+    scratch.hidden.resize(size_t(n) * size_t(mlp.fc1.out()));
+    float *xn = scratch.normed.data(), *qb = scratch.q.data(), *kb = scratch.k.data(), *vb = scratch.v.data(),
+          *ab = scratch.attended.data(), *hb = scratch.hidden.data();
     const auto normRows = [&](const NormLayer &norm, const float *in, float *to) {
         pool.parallelFor(n, 64, [&](int64_t b, int64_t e) {
             norm.apply(in + size_t(b) * size_t(hidden), to + size_t(b) * size_t(hidden), int(e - b));
         });
     };
-    normRows(norm1, x, xn.data());
-    const MatmulTarget targets[3] = {{&q.weight, qb.data()}, {&k.weight, kb.data()}, {&v.weight, vb.data()}};
-    matmulMany(pool, targets, 3, xn.data(), n);
-    pool.parallelFor(n, 64, [&](int64_t b, int64_t e) {
-        for (int64_t t = b; t < e; ++t) {
-            const size_t row = size_t(t) * size_t(hidden);
-            add(qb.data() + row, q.bias.data(), hidden);
-            add(kb.data() + row, k.bias.data(), hidden);
-            add(vb.data() + row, v.bias.data(), hidden);
-        }
-    });
+    // Adds the bias to every row of y and the result to x when given.
+    const auto addRows = [&](float *y, const std::vector<float> &bias, float *into) {
+        pool.parallelFor(n, 64, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                float *row = y + size_t(t) * size_t(hidden);
+                add(row, bias.data(), hidden);
+                if (into)
+                    add(into + size_t(t) * size_t(hidden), row, hidden);
+            }
+        });
+    };
+    normRows(norm1, x, xn);
+    const MatmulTarget targets[3] = {{&q.weight, qb}, {&k.weight, kb}, {&v.weight, vb}};
+    matmulMany(pool, targets, 3, xn, n);
+    addRows(qb, q.bias, nullptr);
+    addRows(kb, k.bias, nullptr);
+    addRows(vb, v.bias, nullptr);
     const float scale = 1.0f / std::sqrt(float(headDim));
     for (int p = 0; p < pictures; ++p) {
         const size_t first = size_t(p) * size_t(rows) * size_t(hidden);
-        fullAttention(pool, qb.data() + first, kb.data() + first, vb.data() + first, rows, heads, headDim, scale,
-                      ab.data() + first);
+        fullAttention(pool, qb + first, kb + first, vb + first, rows, heads, headDim, scale, ab + first);
     }
-    out.apply(pool, ab.data(), n, xn.data());
-    add(x, xn.data(), int(size));
-    normRows(norm2, x, xn.data());
-    mlp.apply(pool, xn.data(), n, ab.data());
-    add(x, ab.data(), int(size));
+    matmul(pool, out.weight, ab, n, xn);
+    addRows(xn, out.bias, x);
+    normRows(norm2, x, xn);
+    const int wide = mlp.fc1.out();
+    matmul(pool, mlp.fc1.weight, xn, n, hb);
+    pool.parallelFor(n, 16, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) {
+            float *row = hb + size_t(t) * size_t(wide);
+            add(row, mlp.fc1.bias.data(), wide);
+            applyActivation(mlp.activation, row, wide);
+        }
+    });
+    matmul(pool, mlp.fc2.weight, hb, n, ab);
+    addRows(ab, mlp.fc2.bias, x);
 }
 
 EncoderLayer bindEncoderLayer(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,

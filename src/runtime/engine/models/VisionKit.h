@@ -121,8 +121,12 @@ struct EncoderLayer {
     Linear q, k, v, out;
     VisionMlp mlp;
     int heads = 0, headDim = 0;
+    // Working memory of apply(), kept from layer to layer.
+    struct Scratch {
+        std::vector<float> normed, q, k, v, attended, hidden;
+    };
     // x[pictures · rows, hidden] in place; attention stays within each picture's rows.
-    void apply(ThreadPool &pool, float *x, int pictures, int rows) const;
+    void apply(ThreadPool &pool, float *x, int pictures, int rows, Scratch &scratch) const;
 };
 // "<prefix>.layer_norm1/2", "<prefix>.self_attn.{q,k,v,out}_proj",
 // "<prefix>.mlp.fc1/fc2".

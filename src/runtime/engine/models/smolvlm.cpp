@@ -81,10 +81,11 @@ public:
         m_patchEmbed.apply(pool, px.values.data(), n, x.data());
         for (int p = 0; p < px.pictures; ++p)
             add(x.data() + size_t(p) * size_t(rows) * h, m_positions.data(), int(size_t(rows) * h));
+        EncoderLayer::Scratch scratch;
         for (const EncoderLayer &layer : m_layers) {
             if (cancel && cancel->isCancelled())
                 return nullptr;
-            layer.apply(pool, x.data(), px.pictures, rows);
+            layer.apply(pool, x.data(), px.pictures, rows, scratch);
         }
         pool.parallelFor(n, 64, [&](int64_t b, int64_t e) {
             m_postNorm.apply(x.data() + size_t(b) * h, x.data() + size_t(b) * h, int(e - b));
