@@ -287,6 +287,35 @@ std::vector<Tensor> answeringWeights(const QByteArray &answer, const QString &pr
     return tensors;
 }
 
+// Random vision tower tensors (weights around 0, norm scales around 1, all
+// with biases) appended to a model's tensors.
+class TowerTensors {
+public:
+    explicit TowerTensors(std::vector<Tensor> &tensors) : m_tensors(tensors) {}
+    Tensor random(QString name, std::vector<qint64> shape, float mean = 0.0f) {
+        qint64 count = 1;
+        for (qint64 d : shape)
+            count *= d;
+        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
+        for (float &v : t.values)
+            v = mean + m_normal(m_rng);
+        return t;
+    }
+    void linear(const QString &name, qint64 rows, qint64 cols) {
+        m_tensors.push_back(random(name + ".weight", {rows, cols}));
+        m_tensors.push_back(random(name + ".bias", {rows}));
+    }
+    void norm(const QString &name, qint64 n) {
+        m_tensors.push_back(random(name + ".weight", {n}, 1.0f));
+        m_tensors.push_back(random(name + ".bias", {n}));
+    }
+
+private:
+    std::vector<Tensor> &m_tensors;
+    std::mt19937 m_rng{5};
+    std::normal_distribution<float> m_normal{0.0f, 0.2f};
+};
+
 } // namespace
 
 QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer) {
@@ -299,25 +328,10 @@ QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer) {
     std::vector<Tensor> tensors = answeringWeights(answer, "language_model.", kVisionVocab, true);
     // The image's features land on the image tokens only, whose states the
     // known-answer decoder never carries forward: any tower will do.
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 0.2f);
-    const auto random = [&](QString name, std::vector<qint64> shape, float mean = 0.0f) {
-        qint64 count = 1;
-        for (qint64 d : shape)
-            count *= d;
-        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
-        for (float &v : t.values)
-            v = mean + normal(rng);
-        return t;
-    };
-    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) {
-        tensors.push_back(random(name + ".weight", {rows, cols}));
-        tensors.push_back(random(name + ".bias", {rows}));
-    };
-    const auto norm = [&](const QString &name, qint64 n) {
-        tensors.push_back(random(name + ".weight", {n}, 1.0f));
-        tensors.push_back(random(name + ".bias", {n}));
-    };
+    TowerTensors tower(tensors);
+    const auto random = [&](QString name, std::vector<qint64> shape) { return tower.random(std::move(name), shape); };
+    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) { tower.linear(name, rows, cols); };
+    const auto norm = [&](const QString &name, qint64 n) { tower.norm(name, n); };
     tensors.push_back(random("vision_tower.patch_embed.proj.weight", {kVisionHidden, kTemporal, kPatch, kPatch, 3}));
     tensors.push_back(random("vision_tower.patch_embed.proj.bias", {kVisionHidden}));
     tensors.push_back(random("vision_tower.pos_embed.weight", {kSide * kSide, kVisionHidden}));
@@ -409,25 +423,10 @@ QList<TinyModelFile> tinySmolvlmModelAnswering(const QByteArray &answer) {
     constexpr int kVisionHidden = 16, kPatch = 8, kTile = 32, kScale = 2, kSide = kTile / kPatch;
     std::vector<Tensor> tensors = answeringWeights(answer, "language_model.", vocab, false, ':');
     // As for the other vision model: the features land on image tokens only.
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 0.2f);
-    const auto random = [&](QString name, std::vector<qint64> shape, float mean = 0.0f) {
-        qint64 count = 1;
-        for (qint64 d : shape)
-            count *= d;
-        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
-        for (float &v : t.values)
-            v = mean + normal(rng);
-        return t;
-    };
-    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) {
-        tensors.push_back(random(name + ".weight", {rows, cols}));
-        tensors.push_back(random(name + ".bias", {rows}));
-    };
-    const auto norm = [&](const QString &name, qint64 n) {
-        tensors.push_back(random(name + ".weight", {n}, 1.0f));
-        tensors.push_back(random(name + ".bias", {n}));
-    };
+    TowerTensors tower(tensors);
+    const auto random = [&](QString name, std::vector<qint64> shape) { return tower.random(std::move(name), shape); };
+    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) { tower.linear(name, rows, cols); };
+    const auto norm = [&](const QString &name, qint64 n) { tower.norm(name, n); };
     const QString v = QStringLiteral("vision_model.");
     tensors.push_back(random(v + "embeddings.patch_embedding.weight", {kVisionHidden, kPatch, kPatch, 3}));
     tensors.push_back(random(v + "embeddings.patch_embedding.bias", {kVisionHidden}));

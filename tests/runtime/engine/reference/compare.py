@@ -188,15 +188,25 @@ def compare_vision(variant, engine_dump, work, steps, tolerance, isa=None):
     if variant not in _REFERENCE:
         _REFERENCE[variant] = vision.run(Checkpoint(folder), VISION_PROMPT, image, steps)
     ref = _REFERENCE[variant]
+    return compare_vision_dump(engine_dump, folder, VISION_PROMPT, image_path, ref, steps, tolerance, isa,
+                               VISION_CHUNK)
+
+
+def compare_vision_dump(engine_dump, folder, prompt, image_path, ref, steps, tolerance, isa, chunk_size):
+    """Runs engine_dump on a vision model folder, the prompt read whole and in
+    chunks of chunk_size, and compares its pixel values, vision features, deep
+    features, prompt logits and greedy tokens with the reference's `ref`."""
+    import numpy as np
+
     env = dict(os.environ)
     env.setdefault("VEXLO_ENGINE_THREADS", "2")
     problems = []
     worst = 0.0
     began = time.monotonic()
-    for chunk in (0, VISION_CHUNK):
+    for chunk in (0, chunk_size):
         out = os.path.join(folder, "npy-%d%s" % (chunk, "-" + isa if isa else ""))
         os.makedirs(out, exist_ok=True)
-        cmd = [engine_dump, folder, ",".join(str(t) for t in VISION_PROMPT), os.path.join(out, "logits.bin"),
+        cmd = [engine_dump, folder, ",".join(str(t) for t in prompt), os.path.join(out, "logits.bin"),
                str(steps), os.path.join(out, "greedy.txt"), "--image", image_path, "--npy", out]
         if chunk:
             cmd += ["--chunk", str(chunk)]
@@ -255,40 +265,8 @@ def compare_smolvlm(engine_dump, work, steps, tolerance, isa=None):
     torch.set_num_threads(1)
     if "smolvlm" not in _REFERENCE:
         _REFERENCE["smolvlm"] = vision_smolvlm.run(ckpt, prompt, image, steps)
-    ref = _REFERENCE["smolvlm"]
-    env = dict(os.environ)
-    env.setdefault("VEXLO_ENGINE_THREADS", "2")
-    problems = []
-    worst = 0.0
-    began = time.monotonic()
-    for chunk in (0, SMOLVLM_CHUNK):
-        out = os.path.join(folder, "npy-%d%s" % (chunk, "-" + isa if isa else ""))
-        os.makedirs(out, exist_ok=True)
-        cmd = [engine_dump, folder, ",".join(str(t) for t in prompt), os.path.join(out, "logits.bin"),
-               str(steps), os.path.join(out, "greedy.txt"), "--image", image_path, "--npy", out]
-        if chunk:
-            cmd += ["--chunk", str(chunk)]
-        if isa == "scalar":
-            cmd.append("--scalar")
-        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
-        if proc.returncode != 0:
-            raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), proc.returncode, proc.stdout, proc.stderr))
-        where = " (prompt in chunks of %d)" % chunk if chunk else ""
-        for name, file, want in (("pixel values", "pixel_values.npy", ref["pixels"]),
-                                 ("vision features", "vision_features.npy", ref["features"]),
-                                 ("prompt logits", "logits.npy", ref["prompt_logits"])):
-            err = relative_error(np.load(os.path.join(out, file)), want.numpy())
-            worst = max(worst, err)
-            if err > tolerance:
-                problems.append("%s%s differ by %.2e of their range (tolerance %.0e)" % (name, where, err, tolerance))
-        got_tokens = np.load(os.path.join(out, "greedy_tokens.npy")).tolist()
-        want_tokens = [s["token"] for s in ref["steps"]]
-        if got_tokens != want_tokens:
-            first = next((i for i, (a, b) in enumerate(zip(got_tokens, want_tokens)) if a != b), len(got_tokens))
-            margin = ref["steps"][first]["margin"] if first < len(ref["steps"]) else float("nan")
-            problems.append("greedy tokens%s differ from step %d (the reference's margin there %.3g)"
-                            % (where, first, margin))
-    return problems, time.monotonic() - began, worst
+    return compare_vision_dump(engine_dump, folder, prompt, image_path, _REFERENCE["smolvlm"], steps, tolerance, isa,
+                               SMOLVLM_CHUNK)
 
 
 def check_fixture_layouts():

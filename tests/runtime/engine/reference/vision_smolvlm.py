@@ -40,6 +40,7 @@ import os
 import numpy as np
 import torch
 
+from models import greedy_with
 from ops import attention, gelu_tanh, linear, rms_norm, rope, swiglu
 from vision import gelu_erf, layer_norm
 
@@ -240,13 +241,5 @@ def run(ckpt, prompt, image, count):
     (whole sequence recomputed at each)."""
     pixels, _, _ = pixel_values(ckpt.folder, ckpt.config, image)
     features = vision_features(ckpt, pixels)
-    tokens = list(prompt)
-    logits = forward(ckpt, tokens, features)
-    prompt_logits, steps = logits, []
-    for _ in range(count):
-        last = logits[-1]
-        top = torch.topk(last, 2)
-        steps.append({"token": int(top.indices[0]), "margin": float(top.values[0] - top.values[1]), "logits": last})
-        tokens.append(int(top.indices[0]))
-        logits = forward(ckpt, tokens, features)
+    prompt_logits, steps = greedy_with(lambda tokens: forward(ckpt, tokens, features), prompt, count)
     return {"pixels": pixels, "features": features, "deep": [], "prompt_logits": prompt_logits, "steps": steps}
