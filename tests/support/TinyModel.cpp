@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -79,22 +80,20 @@ const char *const kVisionTokens[] = {"<|vision_start|>", "<|image_pad|>", "<|vis
 constexpr int kImagePad = 259;
 constexpr int kVisionVocab = 261;
 
-QByteArray tokenizerJson(bool vision = false) {
+// The 256 byte tokens, then the special tokens from 256 on.
+QByteArray tokenizerJson(const QStringList &specials) {
     QJsonObject vocab;
     for (int b = 0; b < 256; ++b)
         vocab.insert(byteLevelChar(b), b);
-    vocab.insert("<|im_start|>", 256);
-    vocab.insert("<|im_end|>", 257);
-    const auto special = [](int id, const char *content) {
+    const auto special = [](int id, const QString &content) {
         return QJsonObject{{"id", id},         {"content", content}, {"single_word", false}, {"lstrip", false},
                            {"rstrip", false},  {"normalized", false}, {"special", true}};
     };
-    QJsonArray added{special(256, "<|im_start|>"), special(257, "<|im_end|>")};
-    if (vision)
-        for (int i = 0; i < 3; ++i) {
-            vocab.insert(kVisionTokens[i], 258 + i);
-            added.append(special(258 + i, kVisionTokens[i]));
-        }
+    QJsonArray added;
+    for (int i = 0; i < int(specials.size()); ++i) {
+        vocab.insert(specials[i], 256 + i);
+        added.append(special(256 + i, specials[i]));
+    }
     const QJsonObject root{
         {"version", "1.0"},
         {"truncation", QJsonValue()},
@@ -118,6 +117,14 @@ QByteArray tokenizerJson(bool vision = false) {
                               {"merges", QJsonArray()}}},
     };
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QByteArray tokenizerJson(bool vision = false) {
+    QStringList specials{"<|im_start|>", "<|im_end|>"};
+    if (vision)
+        for (const char *token : kVisionTokens)
+            specials.append(token);
+    return tokenizerJson(specials);
 }
 
 QByteArray tokenizerConfigJson(bool vision = false) {
@@ -214,16 +221,18 @@ QList<TinyModelFile> tinyModelFiles(quint32 seed) {
 namespace {
 
 // The known-answer decoder's tensors, named under prefix ("" or
-// "language_model."), for a vocabulary of vocab ids.
-std::vector<Tensor> answeringWeights(const QByteArray &answer, const QString &prefix, int vocab, bool qkNorms) {
+// "language_model."), for a vocabulary of vocab ids; the answer follows the
+// token `first` (the newline that ends the assistant header by default).
+std::vector<Tensor> answeringWeights(const QByteArray &answer, const QString &prefix, int vocab, bool qkNorms,
+                                     int first = '\n') {
     // One direction of the hidden state per token on the answer's path (the
-    // newline first), and a last one shared by every other token.
-    std::vector<int> path{'\n'};
+    // leading token first), and a last one shared by every other token.
+    std::vector<int> path{first};
     for (char byte : answer)
         path.push_back(int(quint8(byte)));
     if (answer.isEmpty() || int(path.size()) >= kHidden ||
         std::set<int>(path.begin(), path.end()).size() != path.size())
-        qFatal("tinyModelAnswering: the answer needs 1 to 30 distinct bytes other than the newline");
+        qFatal("tinyModelAnswering: the answer needs 1 to 30 distinct bytes other than the leading token");
     constexpr int kOther = kHidden - 1;
     const auto direction = [&](int token) {
         const auto at = std::find(path.begin(), path.end(), token);
@@ -278,6 +287,35 @@ std::vector<Tensor> answeringWeights(const QByteArray &answer, const QString &pr
     return tensors;
 }
 
+// Random vision tower tensors (weights around 0, norm scales around 1, all
+// with biases) appended to a model's tensors.
+class TowerTensors {
+public:
+    explicit TowerTensors(std::vector<Tensor> &tensors) : m_tensors(tensors) {}
+    Tensor random(QString name, std::vector<qint64> shape, float mean = 0.0f) {
+        qint64 count = 1;
+        for (qint64 d : shape)
+            count *= d;
+        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
+        for (float &v : t.values)
+            v = mean + m_normal(m_rng);
+        return t;
+    }
+    void linear(const QString &name, qint64 rows, qint64 cols) {
+        m_tensors.push_back(random(name + ".weight", {rows, cols}));
+        m_tensors.push_back(random(name + ".bias", {rows}));
+    }
+    void norm(const QString &name, qint64 n) {
+        m_tensors.push_back(random(name + ".weight", {n}, 1.0f));
+        m_tensors.push_back(random(name + ".bias", {n}));
+    }
+
+private:
+    std::vector<Tensor> &m_tensors;
+    std::mt19937 m_rng{5};
+    std::normal_distribution<float> m_normal{0.0f, 0.2f};
+};
+
 } // namespace
 
 QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer) {
@@ -290,25 +328,10 @@ QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer) {
     std::vector<Tensor> tensors = answeringWeights(answer, "language_model.", kVisionVocab, true);
     // The image's features land on the image tokens only, whose states the
     // known-answer decoder never carries forward: any tower will do.
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(0.0f, 0.2f);
-    const auto random = [&](QString name, std::vector<qint64> shape, float mean = 0.0f) {
-        qint64 count = 1;
-        for (qint64 d : shape)
-            count *= d;
-        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
-        for (float &v : t.values)
-            v = mean + normal(rng);
-        return t;
-    };
-    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) {
-        tensors.push_back(random(name + ".weight", {rows, cols}));
-        tensors.push_back(random(name + ".bias", {rows}));
-    };
-    const auto norm = [&](const QString &name, qint64 n) {
-        tensors.push_back(random(name + ".weight", {n}, 1.0f));
-        tensors.push_back(random(name + ".bias", {n}));
-    };
+    TowerTensors tower(tensors);
+    const auto random = [&](QString name, std::vector<qint64> shape) { return tower.random(std::move(name), shape); };
+    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) { tower.linear(name, rows, cols); };
+    const auto norm = [&](const QString &name, qint64 n) { tower.norm(name, n); };
     tensors.push_back(random("vision_tower.patch_embed.proj.weight", {kVisionHidden, kTemporal, kPatch, kPatch, 3}));
     tensors.push_back(random("vision_tower.patch_embed.proj.bias", {kVisionHidden}));
     tensors.push_back(random("vision_tower.pos_embed.weight", {kSide * kSide, kVisionHidden}));
@@ -385,6 +408,102 @@ QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer) {
         {"model.safetensors", safetensors(tensors)},
         {"tokenizer.json", tokenizerJson(true)},
         {"tokenizer_config.json", tokenizerConfigJson(true)},
+    };
+}
+
+QList<TinyModelFile> tinySmolvlmModelAnswering(const QByteArray &answer) {
+    // Special tokens after the bytes: the turn marks, the image markers and
+    // the tile positions of up to 4 × 4 tiles.
+    QStringList specials{"<|im_start|>", "<end_of_utterance>", "<fake_token_around_image>", "<image>", "<global-img>"};
+    for (int r = 1; r <= 4; ++r)
+        for (int c = 1; c <= 4; ++c)
+            specials.append(QStringLiteral("<row_%1_col_%2>").arg(r).arg(c));
+    const int vocab = 256 + int(specials.size());
+    constexpr int kImage = 259;
+    constexpr int kVisionHidden = 16, kPatch = 8, kTile = 32, kScale = 2, kSide = kTile / kPatch;
+    std::vector<Tensor> tensors = answeringWeights(answer, "language_model.", vocab, false, ':');
+    // As for the other vision model: the features land on image tokens only.
+    TowerTensors tower(tensors);
+    const auto random = [&](QString name, std::vector<qint64> shape) { return tower.random(std::move(name), shape); };
+    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) { tower.linear(name, rows, cols); };
+    const auto norm = [&](const QString &name, qint64 n) { tower.norm(name, n); };
+    const QString v = QStringLiteral("vision_model.");
+    tensors.push_back(random(v + "embeddings.patch_embedding.weight", {kVisionHidden, kPatch, kPatch, 3}));
+    tensors.push_back(random(v + "embeddings.patch_embedding.bias", {kVisionHidden}));
+    tensors.push_back(random(v + "embeddings.position_embedding.weight", {kSide * kSide, kVisionHidden}));
+    const QString l = v + "encoder.layers.0.";
+    norm(l + "layer_norm1", kVisionHidden);
+    norm(l + "layer_norm2", kVisionHidden);
+    for (const char *proj : {"q_proj", "k_proj", "v_proj", "out_proj"})
+        linear(l + "self_attn." + proj, kVisionHidden, kVisionHidden);
+    linear(l + "mlp.fc1", 2 * kVisionHidden, kVisionHidden);
+    linear(l + "mlp.fc2", kVisionHidden, 2 * kVisionHidden);
+    norm(v + "post_layernorm", kVisionHidden);
+    tensors.push_back(random("connector.modality_projection.proj.weight", {kHidden, kVisionHidden * kScale * kScale}));
+
+    const QJsonObject text{
+        {"model_type", "llama"},
+        {"hidden_size", kHidden},
+        {"num_hidden_layers", kLayers},
+        {"num_attention_heads", kHeads},
+        {"num_key_value_heads", kKvHeads},
+        {"head_dim", kHeadDim},
+        {"intermediate_size", kIntermediate},
+        {"vocab_size", vocab},
+        {"max_position_embeddings", 8192},
+        {"rms_norm_eps", 1e-5},
+        {"rope_theta", 130000.0},
+        {"tie_word_embeddings", false},
+    };
+    const QJsonObject vision{
+        {"model_type", "smolvlm_vision"},
+        {"hidden_size", kVisionHidden},
+        {"intermediate_size", 2 * kVisionHidden},
+        {"num_hidden_layers", 1},
+        {"num_attention_heads", 2},
+        {"image_size", kTile},
+        {"patch_size", kPatch},
+        {"hidden_act", "gelu_pytorch_tanh"},
+        {"layer_norm_eps", 1e-6},
+    };
+    const QJsonObject config{
+        {"model_type", "smolvlm"},
+        {"architectures", QJsonArray{"SmolVLMForConditionalGeneration"}},
+        {"image_token_id", kImage},
+        {"scale_factor", kScale},
+        {"tie_word_embeddings", false},
+        {"eos_token_id", kEndOfSequence},
+        {"text_config", text},
+        {"vision_config", vision},
+    };
+    const QJsonObject preprocessor{
+        {"do_resize", true},
+        {"size", QJsonObject{{"longest_edge", 2 * kTile}}},
+        {"max_image_size", QJsonObject{{"longest_edge", kTile}}},
+        {"do_image_splitting", true},
+        {"image_mean", QJsonArray{0.5, 0.5, 0.5}},
+        {"image_std", QJsonArray{0.5, 0.5, 0.5}},
+        {"rescale_factor", 1.0 / 255.0},
+        {"image_processor_type", "SmolVLMImageProcessor"},
+    };
+    // The chat template of the real model.
+    const QJsonObject tokenizerConfig{
+        {"bos_token", "<|im_start|>"},
+        {"eos_token", "<end_of_utterance>"},
+        {"tokenizer_class", "GPT2Tokenizer"},
+        {"chat_template",
+         "<|im_start|>{% for message in messages %}{{message['role'] | capitalize}}"
+         "{% if message['content'][0]['type'] == 'image' %}{{':'}}{% else %}{{': '}}{% endif %}"
+         "{% for line in message['content'] %}{% if line['type'] == 'text' %}{{line['text']}}"
+         "{% elif line['type'] == 'image' %}{{ '<image>' }}{% endif %}{% endfor %}<end_of_utterance>\n"
+         "{% endfor %}{% if add_generation_prompt %}{{ 'Assistant:' }}{% endif %}"},
+    };
+    return {
+        {"config.json", QJsonDocument(config).toJson(QJsonDocument::Compact)},
+        {"preprocessor_config.json", QJsonDocument(preprocessor).toJson(QJsonDocument::Compact)},
+        {"model.safetensors", safetensors(tensors)},
+        {"tokenizer.json", tokenizerJson(specials)},
+        {"tokenizer_config.json", QJsonDocument(tokenizerConfig).toJson(QJsonDocument::Compact)},
     };
 }
 

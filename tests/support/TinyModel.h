@@ -43,4 +43,14 @@ QList<TinyModelFile> tinyModelAnswering(const QByteArray &answer);
 // images from 64 × 64 up. The same rules for the answer apply.
 QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer);
 
+// A tiny tiled vision-language model (smolvlm: a one-layer SigLIP tower of
+// width 16 on 32 × 32 tiles of 8-pixel patches folded 2 × 2, images resized to
+// a longest edge of 64, and the decoder above in its known-answer form) that
+// gives the same known answer to any image and prompt. Its tokenizer has the
+// real model's image markers (<fake_token_around_image>, <image>,
+// <global-img>, <row_r_col_c> up to 4 × 4) and ends turns with
+// <end_of_utterance>; its chat template is the real model's, whose assistant
+// header ends with ':', so the answer may not use ':'.
+QList<TinyModelFile> tinySmolvlmModelAnswering(const QByteArray &answer);
+
 } // namespace vexlo::test

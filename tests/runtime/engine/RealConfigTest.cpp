@@ -171,6 +171,7 @@ private slots:
         QTest::newRow("LFM2.5 1.2B") << "LFM2.5-1.2B-Instruct-4bit" << "lfm2" << 65536 << 128000 << 1.0;
         QTest::newRow("Gemma 3 1B") << "gemma-3-1b-it-qat-4bit" << "gemma3_text" << 262144 << 32768 << 1.0;
         QTest::newRow("Qwen3-VL 2B") << "Qwen3-VL-2B-Instruct-4bit" << "qwen3_vl" << 151936 << 262144 << 0.54;
+        QTest::newRow("SmolVLM2 2.2B") << "SmolVLM2-2.2B-Instruct-mlx" << "smolvlm" << 49280 << 8192 << 0.76;
     }
 
     void bindsRealShapes() {
@@ -217,7 +218,8 @@ private slots:
         int probes = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
             // Every layer of a vision model's decoder is of one kind.
-            if (!probed(entries[i].name, modelType == QStringLiteral("qwen3_vl")))
+            if (!probed(entries[i].name,
+                        modelType == QStringLiteral("qwen3_vl") || modelType == QStringLiteral("smolvlm")))
                 continue;
             const std::string module = entries[i].name.substr(0, entries[i].name.rfind('.'));
             std::vector<Entry> without = entries;

@@ -307,3 +307,110 @@ std::vector<float> visionRotaryAngles(int gridT, int gridH, int gridW, int merge
 }
 
 } // namespace vexlo::engine
+
+namespace vexlo::engine {
+
+PatchEmbedding bindPatchEmbedding2d(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
+                                    int patch) {
+    const std::string name = prefix + ".weight";
+    const Tensor &t = weights.require(name);
+    const std::vector<int64_t> mlx = {hidden, patch, patch, channels};
+    const std::vector<int64_t> original = {hidden, channels, patch, patch};
+    const bool isMlx = t.shape == mlx;
+    if (!isMlx && t.shape != original)
+        throw WeightsError("The model's tensor “" + name + "” is " + t.describe() + ", expected a patch kernel of " +
+                           std::to_string(hidden) + " × " + std::to_string(patch) + " × " + std::to_string(patch) +
+                           " × " + std::to_string(channels) + ".");
+    PatchEmbedding e;
+    e.hidden = hidden;
+    e.patchDim = channels * patch * patch;
+    std::vector<float> raw = loadVector(weights, name, int64_t(hidden) * e.patchDim);
+    if (!isMlx) {
+        e.weight = std::move(raw);
+    } else {
+        // [P, P, C] → [C, P, P] per output feature.
+        e.weight.resize(raw.size());
+        const size_t pp = size_t(patch) * size_t(patch);
+        for (size_t o = 0; o < size_t(hidden); ++o) {
+            const float *src = raw.data() + o * size_t(e.patchDim);
+            float *dst = e.weight.data() + o * size_t(e.patchDim);
+            for (size_t yx = 0; yx < pp; ++yx)
+                for (size_t c = 0; c < size_t(channels); ++c)
+                    dst[c * pp + yx] = src[yx * size_t(channels) + c];
+        }
+    }
+    e.bias = loadVector(weights, prefix + ".bias", hidden);
+    return e;
+}
+
+void EncoderLayer::apply(ThreadPool &pool, float *x, int pictures, int rows, Scratch &scratch) const {
+    const int hidden = heads * headDim;
+    const int n = pictures * rows;
+    const size_t size = size_t(n) * size_t(hidden);
+    for (std::vector<float> *buffer : {&scratch.normed, &scratch.q, &scratch.k, &scratch.v, &scratch.attended})
+        buffer->resize(size);
+    scratch.hidden.resize(size_t(n) * size_t(mlp.fc1.out()));
+    float *xn = scratch.normed.data(), *qb = scratch.q.data(), *kb = scratch.k.data(), *vb = scratch.v.data(),
+          *ab = scratch.attended.data(), *hb = scratch.hidden.data();
+    const auto normRows = [&](const NormLayer &norm, const float *in, float *to) {
+        pool.parallelFor(n, 64, [&](int64_t b, int64_t e) {
+            norm.apply(in + size_t(b) * size_t(hidden), to + size_t(b) * size_t(hidden), int(e - b));
+        });
+    };
+    // Adds the bias to every row of y and the result to x when given.
+    const auto addRows = [&](float *y, const std::vector<float> &bias, float *into) {
+        pool.parallelFor(n, 64, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                float *row = y + size_t(t) * size_t(hidden);
+                add(row, bias.data(), hidden);
+                if (into)
+                    add(into + size_t(t) * size_t(hidden), row, hidden);
+            }
+        });
+    };
+    normRows(norm1, x, xn);
+    const MatmulTarget targets[3] = {{&q.weight, qb}, {&k.weight, kb}, {&v.weight, vb}};
+    matmulMany(pool, targets, 3, xn, n);
+    addRows(qb, q.bias, nullptr);
+    addRows(kb, k.bias, nullptr);
+    addRows(vb, v.bias, nullptr);
+    const float scale = 1.0f / std::sqrt(float(headDim));
+    for (int p = 0; p < pictures; ++p) {
+        const size_t first = size_t(p) * size_t(rows) * size_t(hidden);
+        fullAttention(pool, qb + first, kb + first, vb + first, rows, heads, headDim, scale, ab + first);
+    }
+    matmul(pool, out.weight, ab, n, xn);
+    addRows(xn, out.bias, x);
+    normRows(norm2, x, xn);
+    const int wide = mlp.fc1.out();
+    matmul(pool, mlp.fc1.weight, xn, n, hb);
+    pool.parallelFor(n, 16, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) {
+            float *row = hb + size_t(t) * size_t(wide);
+            add(row, mlp.fc1.bias.data(), wide);
+            applyActivation(mlp.activation, row, wide);
+        }
+    });
+    matmul(pool, mlp.fc2.weight, hb, n, ab);
+    addRows(ab, mlp.fc2.bias, x);
+}
+
+EncoderLayer bindEncoderLayer(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                              int hidden, int heads, int intermediate, VisionActivation activation, float eps) {
+    if (heads <= 0 || hidden % heads != 0 || hidden / heads > 1024)
+        throw UnsupportedModelError("The vision tower's attention shape (" + std::to_string(heads) + " heads over " +
+                                    std::to_string(hidden) + ") is not supported.");
+    EncoderLayer l;
+    l.heads = heads;
+    l.headDim = hidden / heads;
+    l.norm1 = bindLayerNorm(weights, prefix + ".layer_norm1", hidden, eps);
+    l.norm2 = bindLayerNorm(weights, prefix + ".layer_norm2", hidden, eps);
+    l.q = bindLinear(config, weights, prefix + ".self_attn.q_proj", hidden, hidden, true);
+    l.k = bindLinear(config, weights, prefix + ".self_attn.k_proj", hidden, hidden, true);
+    l.v = bindLinear(config, weights, prefix + ".self_attn.v_proj", hidden, hidden, true);
+    l.out = bindLinear(config, weights, prefix + ".self_attn.out_proj", hidden, hidden, true);
+    l.mlp = bindVisionMlp(config, weights, prefix + ".mlp", "fc1", "fc2", hidden, intermediate, hidden, activation);
+    return l;
+}
+
+} // namespace vexlo::engine

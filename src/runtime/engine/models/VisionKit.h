@@ -103,3 +103,34 @@ std::vector<float> visionRotaryAngles(int gridT, int gridH, int gridW, int merge
                                       double theta = 10000.0);
 
 } // namespace vexlo::engine
+
+namespace vexlo::engine {
+
+// The patch embedding of a square-patch 2D convolution:
+// "<prefix>.weight" [hidden, P, P, C] (the MLX layout) or [hidden, C, P, P]
+// (the original one) and "<prefix>.bias"; apply() takes a patch's pixel
+// values channel by channel, each row by row.
+PatchEmbedding bindPatchEmbedding2d(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
+                                    int patch);
+
+// One pre-norm encoder layer of a SigLIP-style tower: x += out_proj(attention(
+// layer_norm1(x))) over all rows of each picture, then x += fc2(act(fc1(
+// layer_norm2(x)))). Projections with biases, no rotary positions.
+struct EncoderLayer {
+    NormLayer norm1, norm2;
+    Linear q, k, v, out;
+    VisionMlp mlp;
+    int heads = 0, headDim = 0;
+    // Working memory of apply(), kept from layer to layer.
+    struct Scratch {
+        std::vector<float> normed, q, k, v, attended, hidden;
+    };
+    // x[pictures · rows, hidden] in place; attention stays within each picture's rows.
+    void apply(ThreadPool &pool, float *x, int pictures, int rows, Scratch &scratch) const;
+};
+// "<prefix>.layer_norm1/2", "<prefix>.self_attn.{q,k,v,out}_proj",
+// "<prefix>.mlp.fc1/fc2".
+EncoderLayer bindEncoderLayer(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
+                              int hidden, int heads, int intermediate, VisionActivation activation, float eps);
+
+} // namespace vexlo::engine

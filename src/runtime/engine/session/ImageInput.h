@@ -39,6 +39,10 @@ struct PixelValues {
     // Pictures cut separately (tiles, then a global view), each of
     // gridT × gridH × gridW patches, one after the other in values.
     int pictures = 1;
+    // A tiled image: its tiles' rows and columns (row by row before the
+    // last picture, the global view); 0 × 0 when not tiled.
+    int tileRows = 0;
+    int tileCols = 0;
     int patches() const { return pictures * gridT * gridH * gridW; }
 };
 

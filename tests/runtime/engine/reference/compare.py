@@ -188,15 +188,25 @@ def compare_vision(variant, engine_dump, work, steps, tolerance, isa=None):
     if variant not in _REFERENCE:
         _REFERENCE[variant] = vision.run(Checkpoint(folder), VISION_PROMPT, image, steps)
     ref = _REFERENCE[variant]
+    return compare_vision_dump(engine_dump, folder, VISION_PROMPT, image_path, ref, steps, tolerance, isa,
+                               VISION_CHUNK)
+
+
+def compare_vision_dump(engine_dump, folder, prompt, image_path, ref, steps, tolerance, isa, chunk_size):
+    """Runs engine_dump on a vision model folder, the prompt read whole and in
+    chunks of chunk_size, and compares its pixel values, vision features, deep
+    features, prompt logits and greedy tokens with the reference's `ref`."""
+    import numpy as np
+
     env = dict(os.environ)
     env.setdefault("VEXLO_ENGINE_THREADS", "2")
     problems = []
     worst = 0.0
     began = time.monotonic()
-    for chunk in (0, VISION_CHUNK):
+    for chunk in (0, chunk_size):
         out = os.path.join(folder, "npy-%d%s" % (chunk, "-" + isa if isa else ""))
         os.makedirs(out, exist_ok=True)
-        cmd = [engine_dump, folder, ",".join(str(t) for t in VISION_PROMPT), os.path.join(out, "logits.bin"),
+        cmd = [engine_dump, folder, ",".join(str(t) for t in prompt), os.path.join(out, "logits.bin"),
                str(steps), os.path.join(out, "greedy.txt"), "--image", image_path, "--npy", out]
         if chunk:
             cmd += ["--chunk", str(chunk)]
@@ -223,6 +233,40 @@ def compare_vision(variant, engine_dump, work, steps, tolerance, isa=None):
             problems.append("greedy tokens%s differ from step %d (the reference's margin there %.3g)"
                             % (where, first, margin))
     return problems, time.monotonic() - began, worst
+
+
+# The tiled vision-language model: a 40 x 24 image, resized to 54 x 32, then
+# 54 x 36, and cut into 2 x 3 tiles plus the global view, 4 image tokens each.
+SMOLVLM_IMAGE = (24, 40)
+SMOLVLM_CHUNK = 7  # splits tiles across chunks
+
+
+def compare_smolvlm(engine_dump, work, steps, tolerance, isa=None):
+    """The smolvlm model against the reference: pixel values, vision
+    features, the prompt's logits (read whole and in chunks) and the greedy
+    tokens."""
+    import numpy as np
+    import torch
+
+    import tiny
+    import vision
+    import vision_smolvlm
+    from checkpoint import Checkpoint
+
+    folder = os.path.join(work, "smolvlm")
+    tiny.write_smolvlm(folder)
+    image = np.random.default_rng(5).integers(0, 256, size=SMOLVLM_IMAGE + (3,)).astype(np.uint8)
+    image_path = os.path.join(folder, "image.ppm")
+    vision.write_ppm(image_path, image)
+    ckpt = Checkpoint(folder)
+    _, rows, cols = vision_smolvlm.pixel_values(folder, ckpt.config, image)
+    ids = dict(tiny.SMOLVLM_MARKERS, **{"<image>": tiny.IMAGE_TOKEN})
+    prompt = [1, 40, 77, 100, 5] + vision_smolvlm.image_prompt(rows, cols, 4, ids) + [9, 200, 33, 17, 250]
+    torch.set_num_threads(1)
+    if "smolvlm" not in _REFERENCE:
+        _REFERENCE["smolvlm"] = vision_smolvlm.run(ckpt, prompt, image, steps)
+    return compare_vision_dump(engine_dump, folder, prompt, image_path, _REFERENCE["smolvlm"], steps, tolerance, isa,
+                               SMOLVLM_CHUNK)
 
 
 def check_fixture_layouts():
@@ -272,12 +316,14 @@ def main():
     passed = 0
     # The run-time chosen kernels (AVX2 where the processor has it), then the
     # portable ones.
-    chosen = args.only or list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS)
+    chosen = args.only or list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS) + ["smolvlm"]
     runs = [(arch, isa) for arch in chosen for isa in (None, "scalar")]
     for arch, isa in runs:
         name = arch + (" (%s kernels)" % isa if isa else "")
         try:
-            if arch in tiny.VISION_VARIANTS:
+            if arch == "smolvlm":
+                problems, seconds, err = compare_smolvlm(args.engine_dump, args.work, args.steps, args.tolerance, isa)
+            elif arch in tiny.VISION_VARIANTS:
                 problems, seconds, err = compare_vision(arch, args.engine_dump, args.work, args.steps, args.tolerance,
                                                         isa)
             else:

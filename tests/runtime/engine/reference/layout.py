@@ -247,7 +247,69 @@ def qwen3_vl(config, quantized_vision=False):
     return out
 
 
-LAYOUTS = {"smollm3": smollm3, "gemma3_text": gemma3_text, "lfm2": lfm2, "qwen3_5": qwen3_5, "qwen3_vl": qwen3_vl}
+def smolvlm(config):
+    """The Llama decoder under language_model., the SigLIP tower under
+    vision_model. and the connector's projection. Without a "quantization"
+    entry every tensor is float16 (the MLX conversion's default dtype); with
+    one, the decoder's linear layers and embedding are quantized as usual and
+    the tower stays float16."""
+    c = config.get("text_config") or config
+    v = config["vision_config"]
+    out = []
+    d, f, n = c["hidden_size"], c["intermediate_size"], c["num_hidden_layers"]
+    H = c["num_attention_heads"]
+    Hkv = c.get("num_key_value_heads", H)
+    D = c.get("head_dim") or d // H
+
+    def lm_linear(module, rows, cols):
+        if _quant(config, module) is None:
+            out.append((module + ".weight", "F16", [rows, cols]))
+        else:
+            _linear(out, config, module, rows, cols)
+
+    p = "language_model."
+    lm_linear(p + "embed_tokens", c["vocab_size"], d)
+    for i in range(n):
+        l = "%slayers.%d." % (p, i)
+        _vec(out, l + "input_layernorm.weight", d, "F16")
+        _vec(out, l + "post_attention_layernorm.weight", d, "F16")
+        a = l + "self_attn."
+        lm_linear(a + "q_proj", H * D, d)
+        lm_linear(a + "k_proj", Hkv * D, d)
+        lm_linear(a + "v_proj", Hkv * D, d)
+        lm_linear(a + "o_proj", d, H * D)
+        lm_linear(l + "mlp.gate_proj", f, d)
+        lm_linear(l + "mlp.up_proj", f, d)
+        lm_linear(l + "mlp.down_proj", d, f)
+    _vec(out, p + "norm.weight", d, "F16")
+    if not c.get("tie_word_embeddings", config.get("tie_word_embeddings", False)):
+        lm_linear(p + "lm_head", c["vocab_size"], d)
+
+    vh, vi, P = v["hidden_size"], v["intermediate_size"], v["patch_size"]
+    side = v["image_size"] // P
+    s = config.get("scale_factor", 2)
+    t = "vision_model."
+    out.append((t + "embeddings.patch_embedding.weight", "F16", [vh, P, P, v.get("num_channels", 3)]))
+    _vec(out, t + "embeddings.patch_embedding.bias", vh, "F16")
+    out.append((t + "embeddings.position_embedding.weight", "F16", [side * side, vh]))
+    for i in range(v["num_hidden_layers"]):
+        b = "%sencoder.layers.%d." % (t, i)
+        for name, rows, cols in (("self_attn.q_proj", vh, vh), ("self_attn.k_proj", vh, vh),
+                                 ("self_attn.v_proj", vh, vh), ("self_attn.out_proj", vh, vh),
+                                 ("mlp.fc1", vi, vh), ("mlp.fc2", vh, vi)):
+            out.append((b + name + ".weight", "F16", [rows, cols]))
+            _vec(out, b + name + ".bias", rows, "F16")
+        for norm in ("layer_norm1", "layer_norm2"):
+            _vec(out, b + norm + ".weight", vh, "F16")
+            _vec(out, b + norm + ".bias", vh, "F16")
+    _vec(out, t + "post_layernorm.weight", vh, "F16")
+    _vec(out, t + "post_layernorm.bias", vh, "F16")
+    out.append(("connector.modality_projection.proj.weight", "F16", [d, vh * s * s]))
+    return out
+
+
+LAYOUTS = {"smollm3": smollm3, "gemma3_text": gemma3_text, "lfm2": lfm2, "qwen3_5": qwen3_5, "qwen3_vl": qwen3_vl,
+           "smolvlm": smolvlm}
 
 
 def layout(config, **options):

@@ -315,8 +315,14 @@ def forward(ckpt, tokens):
 def greedy(ckpt, prompt, count):
     """The prompt's logits and `count` greedy tokens, recomputing the whole
     sequence at every step (no cache)."""
+    return greedy_with(lambda tokens: forward(ckpt, tokens), prompt, count)
+
+
+def greedy_with(forward_fn, prompt, count):
+    """greedy() for any forward pass: forward_fn(tokens) gives the logits of
+    every position."""
     tokens = list(prompt)
-    logits = forward(ckpt, tokens)
+    logits = forward_fn(tokens)
     prompt_logits = logits
     steps = []
     for _ in range(count):
@@ -325,5 +331,5 @@ def greedy(ckpt, prompt, count):
         steps.append({"token": int(top.indices[0]), "margin": float(top.values[0] - top.values[1]),
                       "logits": last})
         tokens.append(int(top.indices[0]))
-        logits = forward(ckpt, tokens)
+        logits = forward_fn(tokens)
     return prompt_logits, steps

@@ -421,6 +421,126 @@ def write_vision(folder, quantized_vision, seed=None):
     return config
 
 
+# The tiled vision-language model (smolvlm): float16 throughout, as the
+# catalogue's conversion is; 18 x 18 tiles of 4-pixel patches (the last 2
+# pixels of each side outside every patch, as 384 is for patches of 14) folded
+# 2 x 2, so 4 image tokens a picture; images resized to a longest edge of 54.
+SMOLVLM_SEED = 12
+SMOLVLM_MARKERS = {"<fake_token_around_image>": 301, "<global-img>": 302, "\n": 14, "\n\n": 15}
+SMOLVLM_MARKERS.update({"<row_%d_col_%d>" % (r, c): 303 + (r - 1) * 4 + (c - 1) for r in (1, 2, 3, 4)
+                        for c in (1, 2, 3, 4)})
+
+
+def _smolvlm_config():
+    text = {
+        "model_type": "llama",
+        "hidden_size": 64,
+        "intermediate_size": 128,
+        "num_hidden_layers": 3,
+        "num_attention_heads": 4,
+        "num_key_value_heads": 2,
+        "head_dim": 16,
+        "rms_norm_eps": 1e-5,
+        "rope_theta": 130000,
+        "max_position_embeddings": 8192,
+        "tie_word_embeddings": False,
+        "vocab_size": VOCAB,
+    }
+    vision = {
+        "model_type": "smolvlm_vision",
+        "hidden_size": 32,
+        "intermediate_size": 64,
+        "num_hidden_layers": 2,
+        "num_attention_heads": 2,
+        "image_size": 18,
+        "patch_size": 4,
+        "num_channels": 3,
+        "layer_norm_eps": 1e-6,
+        "hidden_act": "gelu_pytorch_tanh",
+    }
+    return {
+        "architectures": ["SmolVLMForConditionalGeneration"],
+        "model_type": "smolvlm",
+        "text_config": text,
+        "vision_config": vision,
+        "scale_factor": 2,
+        "image_token_id": IMAGE_TOKEN,
+        "tie_word_embeddings": False,
+        "eos_token_id": 2,
+    }
+
+
+def write_smolvlm(folder, seed=None):
+    """Writes the tiny smolvlm model (config, float16 weights, preprocessor
+    settings) into `folder` and returns its config."""
+    config = _smolvlm_config()
+    c, v = config["text_config"], config["vision_config"]
+    rng = np.random.default_rng(SMOLVLM_SEED if seed is None else seed)
+    tensors = {}
+
+    def f16(name, values):
+        tensors[name] = Tensor("F16", np.asarray(values, dtype=np.float16))
+
+    def weight(name, rows, cols, spread=1.0):
+        f16(name, rng.normal(0.0, spread / np.sqrt(cols), size=(rows, cols)))
+
+    def norm(name, size, bias):
+        f16(name + ".weight", 1.0 + rng.normal(0.0, 0.15, size=size))
+        if bias:
+            f16(name + ".bias", rng.normal(0.0, 0.1, size=size))
+
+    d, f = c["hidden_size"], c["intermediate_size"]
+    H, Hkv, D = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
+    p = "language_model."
+    f16(p + "embed_tokens.weight", rng.normal(0.0, 1.0, size=(c["vocab_size"], d)))
+    for i in range(c["num_hidden_layers"]):
+        l = "%slayers.%d." % (p, i)
+        norm(l + "input_layernorm", d, False)
+        norm(l + "post_attention_layernorm", d, False)
+        weight(l + "self_attn.q_proj.weight", H * D, d, 2.0)
+        weight(l + "self_attn.k_proj.weight", Hkv * D, d, 2.0)
+        weight(l + "self_attn.v_proj.weight", Hkv * D, d)
+        weight(l + "self_attn.o_proj.weight", d, H * D)
+        weight(l + "mlp.gate_proj.weight", f, d)
+        weight(l + "mlp.up_proj.weight", f, d)
+        weight(l + "mlp.down_proj.weight", d, f)
+    norm(p + "norm", d, False)
+    weight(p + "lm_head.weight", c["vocab_size"], d, 6.0)
+
+    vh, vi, P = v["hidden_size"], v["intermediate_size"], v["patch_size"]
+    side, s = v["image_size"] // P, config["scale_factor"]
+    t = "vision_model."
+    f16(t + "embeddings.patch_embedding.weight", rng.normal(0.0, 1.0 / np.sqrt(3 * P * P), size=(vh, P, P, 3)))
+    f16(t + "embeddings.patch_embedding.bias", rng.normal(0.0, 0.1, size=vh))
+    f16(t + "embeddings.position_embedding.weight", rng.normal(0.0, 0.5, size=(side * side, vh)))
+    for i in range(v["num_hidden_layers"]):
+        b = "%sencoder.layers.%d." % (t, i)
+        for name, rows, cols, spread in (("self_attn.q_proj", vh, vh, 2.0), ("self_attn.k_proj", vh, vh, 2.0),
+                                         ("self_attn.v_proj", vh, vh, 1.0), ("self_attn.out_proj", vh, vh, 1.0),
+                                         ("mlp.fc1", vi, vh, 1.0), ("mlp.fc2", vh, vi, 1.0)):
+            weight(b + name + ".weight", rows, cols, spread)
+            f16(b + name + ".bias", rng.normal(0.0, 0.05, size=rows))
+        norm(b + "layer_norm1", vh, True)
+        norm(b + "layer_norm2", vh, True)
+    norm(t + "post_layernorm", vh, True)
+    weight("connector.modality_projection.proj.weight", d, vh * s * s, 3.0)
+
+    from layout import layout
+
+    stored = sorted((n, t.dtype, list(t.shape)) for n, t in tensors.items())
+    if stored != [(n, dt, list(sh)) for n, dt, sh in layout(config)]:
+        raise AssertionError("the tiny smolvlm model's tensors differ from its layout")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as fp:
+        json.dump(config, fp, indent=2)
+    with open(os.path.join(folder, "preprocessor_config.json"), "w", encoding="utf-8") as fp:
+        json.dump({"do_resize": True, "size": {"longest_edge": 54}, "max_image_size": {"longest_edge": 18},
+                   "do_image_splitting": True, "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5],
+                   "rescale_factor": 1 / 255}, fp)
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors, {"format": "mlx"})
+    return config
+
+
 def write(folder, architecture, seed=None):
     """Writes the tiny `architecture` model into `folder` and returns its
     config."""
