@@ -267,9 +267,7 @@ private slots:
         const QString text = tokenizer->decode(ids);
         QVERIFY(text.contains(QStringLiteral("what is this<end_of_utterance>\nAssistant:")));
         // The model's own template writes a turn's text only from a list of
-        // parts; a turn without an image reaches it as a plain string, so the
-        // system prompt is lost until the session sends parts there too.
-        QEXPECT_FAIL("", "text-only turns reach the template as strings", Continue);
+        // parts: the system prompt must reach it as one.
         QVERIFY(text.contains(QStringLiteral("Describe.")));
     }
 };

@@ -24,14 +24,20 @@ std::vector<int32_t> ChatSession::prepare(const tokenizer::Tokenizer &tokenizer,
                                           const std::vector<int32_t> &imagePrompt) {
     json::Value::Array list;
     bool anyImage = false;
+    // A vision model's template reads turns as lists of parts (some write
+    // text only from parts), so every turn goes to it as parts, the image's
+    // turn with the image first; a text model gets plain strings.
+    const bool asParts = imageTokenId >= 0;
     for (const auto &m : messages) {
         json::Value content(QString::fromStdString(m.content));
+        const json::Value text = json::Value::object(
+            {{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), QString::fromStdString(m.content)}});
         if (m.image) {
             anyImage = true;
-            content = json::Value(json::Value::Array{
-                json::Value::object({{QStringLiteral("type"), QStringLiteral("image")}}),
-                json::Value::object({{QStringLiteral("type"), QStringLiteral("text")},
-                                     {QStringLiteral("text"), QString::fromStdString(m.content)}})});
+            content = json::Value(
+                json::Value::Array{json::Value::object({{QStringLiteral("type"), QStringLiteral("image")}}), text});
+        } else if (asParts) {
+            content = json::Value(json::Value::Array{text});
         }
         list.push_back(json::Value::object({{QStringLiteral("role"), QString::fromStdString(m.role)},
                                             {QStringLiteral("content"), content}}));

@@ -44,7 +44,8 @@ public:
                 GenerationParameters parameters = {}, std::optional<json::Value> additionalContext = std::nullopt);
 
     // Token ids of messages rendered with the generation prompt appended. A
-    // message with an image is rendered as an image part then a text part; the
+    // message with an image is rendered as an image part then a text part, and
+    // for a vision model (imageTokenId ≥ 0) every other turn as one text part; the
     // single image token the template writes for it is replaced by imagePrompt
     // (the model's VisionInput::imagePrompt; EngineError when the template
     // writes none).
