@@ -378,7 +378,7 @@ VEXLO_AVX2 inline __m256 spreadPair(__m128 pair) {
 // Row scales of chunk m: one group per chunk or more (Pair false: one scale),
 // or groups of 32 (Pair: two).
 template <DType T, bool Pair>
-VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, int chunksPerGroup) {
+VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, int chunkShift) {
     if constexpr (Pair) {
         const size_t i = rowBase + size_t(2 * m);
         if constexpr (T == DType::F32)
@@ -393,7 +393,7 @@ VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, 
             return spreadPair(f);
         }
     } else {
-        return broadcastScale<T>(scales, rowBase + size_t(m / chunksPerGroup));
+        return broadcastScale<T>(scales, rowBase + size_t(m >> chunkShift));
     }
 }
 
