@@ -185,12 +185,6 @@ private slots:
         for (size_t i = 0; i < expected.size(); ++i)
             QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
                      qPrintable(QStringLiteral("element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
-        if (cpuSupportsAvxVnni()) {
-            // The same integer sums by other instructions: the same numbers.
-            std::vector<float> vnni(actual.size(), -3.0f);
-            avxvnni::matmulRowsInt8(m.view, q, vnni.data(), 0, rows);
-            QVERIFY(vnni == actual);
-        }
     }
 
     void int8RoundingKeepsEveryInput() {

@@ -22,10 +22,7 @@
 // moved a tiny model's logits by up to 4 % of their range and changed its
 // greedy tokens; the pair moves them by under 5e-3 of their range over a
 // 530-token prompt, see tests/runtime/engine/reference/compare.py). The
-// portable set stays float32 throughout. Where the processor has AVX-VNNI,
-// one instruction does each step's byte products and their int32 sums (the
-// same integers, so the same results); VEXLO_ENGINE_ISA=avx2 keeps the
-// two-instruction AVX2 form.
+// portable set stays float32 throughout.
 
 #include "runtime/engine/weights/Matrix.h"
 
@@ -39,8 +36,6 @@ class ThreadPool;
 enum class Isa { Scalar, Avx2 };
 
 bool cpuSupportsAvx2();
-// AVX-VNNI's 256-bit integer multiply-adds (and not VEXLO_ENGINE_ISA=avx2).
-bool cpuSupportsAvxVnni();
 // The implementation matmul() uses.
 Isa activeIsa();
 void setActiveIsa(Isa isa); // tests; Avx2 only takes effect when supported
@@ -120,10 +115,6 @@ void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, i
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 void siluMul(const float *gate, const float *up, float *out, int n);
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
-}
-namespace avxvnni {
-// avx2::matmulRowsInt8 with one instruction per multiply-add step.
-void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);

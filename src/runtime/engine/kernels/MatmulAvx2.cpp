@@ -397,59 +397,122 @@ VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, 
     }
 }
 
-// _mm256_maddubs_epi16 (int16 sums of at most 2·15·127 per instruction, 4·15·127
-// per pair, never saturating) and _mm256_madd_epi16 (by 254 for q, by 1 for rest).
-namespace madd {
-#define VEXLO_INT8_TARGET VEXLO_AVX2
-VEXLO_INT8_TARGET inline __m256i pairSums(__m256i lo, __m256i hi, const int8_t *q, const int8_t *rest) {
-    const __m256i *qv = reinterpret_cast<const __m256i *>(q);
-    const __m256i *rv = reinterpret_cast<const __m256i *>(rest);
-    const __m256i main = _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(qv)),
-                                          _mm256_maddubs_epi16(hi, _mm256_loadu_si256(qv + 1)));
-    const __m256i left = _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(rv)),
-                                          _mm256_maddubs_epi16(hi, _mm256_loadu_si256(rv + 1)));
-    return _mm256_add_epi32(_mm256_madd_epi16(main, _mm256_set1_epi16(kInt8Rest)),
-                            _mm256_madd_epi16(left, _mm256_set1_epi16(1)));
+// RR rows from r0 × TT tokens from t0, over the whole width. Per 64-input
+// chunk a row's 32 code bytes give the even inputs' codes (low halves) and
+// the odd ones' (high halves) as unsigned bytes; _mm256_maddubs_epi16 with the
+// int8 inputs (int16 sums of at most 4·15·127, never saturating) and
+// _mm256_madd_epi16 (by 254 for q, by 1 for rest) give eight int32 partial
+// sums of 254·q + rest (at most 8·15·127·255 in magnitude), scaled by the
+// row's and the run's steps.
+template <int RR, int TT, DType T, bool Pair>
+VEXLO_AVX2 void int8Tile(const Matrix &w, int r0, const QuantizedActivations &x, int t0, float *y) {
+    const int cols = w.cols;
+    const int chunks = cols / 64;
+    const int runs = cols / 32;
+    const int groups = w.groupsPerRow();
+    // Groups of 64 or 128 (int8Applies): one or two chunks per group, found by
+    // a shift rather than a division per row and chunk.
+    const int chunkShift = w.groupSize >= 128 ? 1 : 0;
+    const size_t bytesPerRow = size_t(cols) / 2;
+    const uint8_t *codes = static_cast<const uint8_t *>(w.data) + size_t(r0) * bytesPerRow;
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i restWeight = _mm256_set1_epi16(kInt8Rest);
+    __m256 acc[RR][TT];
+    zeroAll(acc);
+    const int8_t *xq = x.q.data() + size_t(t0) * size_t(cols);
+    const int8_t *xr = x.rest.data() + size_t(t0) * size_t(cols);
+    const float *xd = x.scale.data() + size_t(t0) * size_t(runs);
+    for (int m = 0; m < chunks; ++m) {
+        __m256 dv[TT];
+#pragma GCC unroll 4
+        for (int j = 0; j < TT; ++j)
+            dv[j] = spreadPair(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(xd + size_t(j) * size_t(runs) + size_t(2 * m)))));
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i) {
+            const uint8_t *c = codes + size_t(i) * bytesPerRow + size_t(m) * 32;
+            if constexpr (TT == 1)
+                _mm_prefetch(reinterpret_cast<const char *>(c + kPrefetchBytes), _MM_HINT_T0);
+            const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
+            const __m256i lo = _mm256_and_si256(packed, low);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low);
+            const __m256 sv = chunkScales<T, Pair>(w.scales, size_t(r0 + i) * size_t(groups), m, chunkShift);
+#pragma GCC unroll 4
+            for (int j = 0; j < TT; ++j) {
+                const size_t at = size_t(j) * size_t(cols) + size_t(m) * 64;
+                const __m256i *q = reinterpret_cast<const __m256i *>(xq + at);
+                const __m256i *rq = reinterpret_cast<const __m256i *>(xr + at);
+                const __m256i main = _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(q)),
+                                                      _mm256_maddubs_epi16(hi, _mm256_loadu_si256(q + 1)));
+                const __m256i rest = _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(rq)),
+                                                      _mm256_maddubs_epi16(hi, _mm256_loadu_si256(rq + 1)));
+                const __m256 sums = _mm256_cvtepi32_ps(
+                    _mm256_add_epi32(_mm256_madd_epi16(main, restWeight), _mm256_madd_epi16(rest, ones)));
+                acc[i][j] = _mm256_fmadd_ps(sums, _mm256_mul_ps(sv, dv[j]), acc[i][j]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < TT; ++j)
+            y[size_t(t0 + j) * size_t(w.rows) + size_t(r0 + i)] =
+                hsum(acc[i][j]) + biasDot<T>(w.biases, size_t(r0 + i) * size_t(groups),
+                                             x.sum.data() + size_t(t0 + j) * size_t(groups), groups);
 }
-#include "runtime/engine/kernels/Int8Tiles.inc"
-#undef VEXLO_INT8_TARGET
-} // namespace madd
 
-// AVX-VNNI's _mm256_dpbusd_avx_epi32 does both steps in one instruction and
-// sums in int32; 254·main is (main << 8) − (main << 1), off the multipliers.
-namespace vnni {
-#define VEXLO_INT8_TARGET __attribute__((target("avx2,fma,f16c,avxvnni")))
-VEXLO_INT8_TARGET inline __m256i pairSums(__m256i lo, __m256i hi, const int8_t *q, const int8_t *rest) {
-    const __m256i *qv = reinterpret_cast<const __m256i *>(q);
-    const __m256i *rv = reinterpret_cast<const __m256i *>(rest);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i main = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(zero, lo, _mm256_loadu_si256(qv)), hi,
-                                                 _mm256_loadu_si256(qv + 1));
-    const __m256i left = _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(zero, lo, _mm256_loadu_si256(rv)), hi,
-                                                 _mm256_loadu_si256(rv + 1));
-    static_assert(kInt8Rest == 254);
-    return _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(main, 8), _mm256_slli_epi32(main, 1)), left);
+template <DType T, bool Pair>
+VEXLO_AVX2 void int8Rows(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    const int n = x.n;
+    if (n == 1) {
+        int r = rowBegin;
+        for (; r + 4 <= rowEnd; r += 4)
+            int8Tile<4, 1, T, Pair>(w, r, x, 0, y);
+        for (; r < rowEnd; ++r)
+            int8Tile<1, 1, T, Pair>(w, r, x, 0, y);
+        return;
+    }
+    // A block of tokens' inputs (at most 256 KB of int8 pairs) stays in the
+    // core's cache while every row of the range passes over it; the rows'
+    // codes stay in L1 across the block's tokens.
+    const int tokenBlock = std::clamp((256 << 10) / (2 * w.cols), 8, kTokenBlock);
+    for (int t0 = 0; t0 < n; t0 += tokenBlock) {
+        const int t1 = std::min(n, t0 + tokenBlock);
+        int r = rowBegin;
+        for (; r + 4 <= rowEnd; r += 4) {
+            int t = t0;
+            for (; t + 2 <= t1; t += 2)
+                int8Tile<4, 2, T, Pair>(w, r, x, t, y);
+            if (t < t1)
+                int8Tile<4, 1, T, Pair>(w, r, x, t, y);
+        }
+        for (; r < rowEnd; ++r) {
+            int t = t0;
+            for (; t + 2 <= t1; t += 2)
+                int8Tile<1, 2, T, Pair>(w, r, x, t, y);
+            if (t < t1)
+                int8Tile<1, 1, T, Pair>(w, r, x, t, y);
+        }
+    }
 }
-#include "runtime/engine/kernels/Int8Tiles.inc"
-#undef VEXLO_INT8_TARGET
-} // namespace vnni
 
 } // namespace
 
 VEXLO_AVX2 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
-    madd::rowsInt8(w, x, y, rowBegin, rowEnd);
+    const bool pair = w.groupSize == 32;
+    switch (w.scaleType) {
+    case DType::BF16:
+        return pair ? int8Rows<DType::BF16, true>(w, x, y, rowBegin, rowEnd)
+                    : int8Rows<DType::BF16, false>(w, x, y, rowBegin, rowEnd);
+    case DType::F16:
+        return pair ? int8Rows<DType::F16, true>(w, x, y, rowBegin, rowEnd)
+                    : int8Rows<DType::F16, false>(w, x, y, rowBegin, rowEnd);
+    default:
+        return pair ? int8Rows<DType::F32, true>(w, x, y, rowBegin, rowEnd)
+                    : int8Rows<DType::F32, false>(w, x, y, rowBegin, rowEnd);
+    }
 }
-
-} // namespace vexlo::engine::avx2
-
-namespace vexlo::engine::avxvnni {
-__attribute__((target("avx2,fma,f16c,avxvnni"))) void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x,
-                                                                     float *y, int rowBegin, int rowEnd) {
-    avx2::vnni::rowsInt8(w, x, y, rowBegin, rowEnd);
-}
-} // namespace vexlo::engine::avxvnni
-
-namespace vexlo::engine::avx2 {
 
 VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
     if (w.cols % 8 != 0 || (w.kind == MatrixKind::Affine && w.groupSize % 8 != 0)) {
@@ -629,12 +692,6 @@ VEXLO_AVX2 void geluTanhMul(const float *gate, const float *up, float *out, int 
 } // namespace vexlo::engine::avx2
 
 #else
-
-namespace vexlo::engine::avxvnni {
-void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
-    scalar::matmulRowsInt8(w, x, y, rowBegin, rowEnd);
-}
-} // namespace vexlo::engine::avxvnni
 
 namespace vexlo::engine::avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {

@@ -177,7 +177,7 @@ void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
 
 void MatmulInput::rows(const Matrix &w, float *y, int rowBegin, int rowEnd) const {
     if (m_q && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
-        (cpuSupportsAvxVnni() ? avxvnni::matmulRowsInt8 : avx2::matmulRowsInt8)(w, *m_q, y, rowBegin, rowEnd);
+        avx2::matmulRowsInt8(w, *m_q, y, rowBegin, rowEnd);
     else
         matmulRows(m_isa, w, m_x, m_n, y, rowBegin, rowEnd);
 }
@@ -187,20 +187,6 @@ bool cpuSupportsAvx2() {
     static const bool supported = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    }();
-    return supported;
-#else
-    return false;
-#endif
-}
-
-bool cpuSupportsAvxVnni() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool supported = [] {
-        const char *env = std::getenv("VEXLO_ENGINE_ISA");
-        if (env && (std::strcmp(env, "avx2") == 0 || std::strcmp(env, "scalar") == 0))
-            return false;
-        return cpuSupportsAvx2() && __builtin_cpu_supports("avxvnni");
     }();
     return supported;
 #else
