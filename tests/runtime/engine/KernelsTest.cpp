@@ -11,8 +11,10 @@
 #include <QSet>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 
 using namespace vexlo;
 using namespace vexlo::engine;
@@ -298,12 +300,19 @@ private slots:
     }
 
     void threadPoolRunsEachItemOnce() {
+        // Many more jobs than the pool has slots; now and then the workers fall
+        // asleep between jobs, or the caller while a slow chunk runs.
         for (int threads : {1, 2, 5}) {
             ThreadPool pool(threads);
             for (int round = 0; round < 200; ++round) {
                 const int count = 1 + (round * 37) % 300;
+                if (round % 50 == 49)
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                const bool slow = round % 40 == 7;
                 std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
                 pool.parallelFor(count, 1 + round % 3, [&](int64_t b, int64_t e) {
+                    if (slow && b == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
                     for (int64_t i = b; i < e; ++i)
                         hits[size_t(i)].fetch_add(1);
                 });

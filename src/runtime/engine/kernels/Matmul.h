@@ -10,8 +10,8 @@
 // (cpuSupportsAvx2()); VEXLO_ENGINE_ISA=scalar forces the portable one.
 // matmul() spreads the output rows over the thread pool.
 //
-// Int8 activations: with the AVX2 set, 4-bit weights (groups of a multiple of
-// 32, rows a multiple of 64 inputs wide) meet x as two int8 numbers per input,
+// Int8 activations: with the AVX2 set, 4-bit weights (groups of 32, 64 or
+// 128, rows a multiple of 64 inputs wide) meet x as two int8 numbers per input,
 // per run of 32 inputs: x ≈ step·(254·q + rest), q the input rounded to 1/127
 // of the run's largest value and rest what that leaves, rounded to 1/254 of q's
 // step. A product is then integer multiply-adds of codes and int8 inputs,

@@ -378,7 +378,7 @@ VEXLO_AVX2 inline __m256 spreadPair(__m128 pair) {
 // Row scales of chunk m: one group per chunk or more (Pair false: one scale),
 // or groups of 32 (Pair: two).
 template <DType T, bool Pair>
-VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, int chunksPerGroup) {
+VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, int chunkShift) {
     if constexpr (Pair) {
         const size_t i = rowBase + size_t(2 * m);
         if constexpr (T == DType::F32)
@@ -393,7 +393,7 @@ VEXLO_AVX2 inline __m256 chunkScales(const void *scales, size_t rowBase, int m, 
             return spreadPair(f);
         }
     } else {
-        return broadcastScale<T>(scales, rowBase + size_t(m / chunksPerGroup));
+        return broadcastScale<T>(scales, rowBase + size_t(m >> chunkShift));
     }
 }
 
@@ -410,7 +410,9 @@ VEXLO_AVX2 void int8Tile(const Matrix &w, int r0, const QuantizedActivations &x,
     const int chunks = cols / 64;
     const int runs = cols / 32;
     const int groups = w.groupsPerRow();
-    const int chunksPerGroup = std::max(1, w.groupSize / 64);
+    // Groups of 64 or 128 (int8Applies): one or two chunks per group, found by
+    // a shift rather than a division per row and chunk.
+    const int chunkShift = w.groupSize >= 128 ? 1 : 0;
     const size_t bytesPerRow = size_t(cols) / 2;
     const uint8_t *codes = static_cast<const uint8_t *>(w.data) + size_t(r0) * bytesPerRow;
     const __m256i low = _mm256_set1_epi8(0x0f);
@@ -435,7 +437,7 @@ VEXLO_AVX2 void int8Tile(const Matrix &w, int r0, const QuantizedActivations &x,
             const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
             const __m256i lo = _mm256_and_si256(packed, low);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low);
-            const __m256 sv = chunkScales<T, Pair>(w.scales, size_t(r0 + i) * size_t(groups), m, chunksPerGroup);
+            const __m256 sv = chunkScales<T, Pair>(w.scales, size_t(r0 + i) * size_t(groups), m, chunkShift);
 #pragma GCC unroll 4
             for (int j = 0; j < TT; ++j) {
                 const size_t at = size_t(j) * size_t(cols) + size_t(m) * 64;

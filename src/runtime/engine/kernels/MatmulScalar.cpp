@@ -83,7 +83,8 @@ void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, in
 } // namespace scalar
 
 bool int8Applies(const Matrix &w) {
-    return w.kind == MatrixKind::Affine && w.bits == 4 && w.groupSize % 32 == 0 && w.cols % 64 == 0 &&
+    return w.kind == MatrixKind::Affine && w.bits == 4 &&
+           (w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128) && w.cols % 64 == 0 &&
            w.cols % w.groupSize == 0;
 }
 

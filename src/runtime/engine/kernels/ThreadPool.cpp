@@ -17,17 +17,6 @@ namespace {
 constexpr auto kSpin = std::chrono::microseconds(50);
 }
 
-// One parallelFor. Workers that arrive late find no chunk left and leave
-// without touching fn, so the job may outlive the call that made it.
-struct ThreadPool::Job {
-    const std::function<void(int64_t, int64_t)> *fn = nullptr;
-    int64_t count = 0;
-    int64_t chunk = 1;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
-    std::atomic<bool> callerSleeping{false};
-};
-
 int ThreadPool::defaultThreadCount() {
     if (const char *env = std::getenv("VEXLO_ENGINE_THREADS")) {
         const int n = std::atoi(env);
@@ -46,7 +35,7 @@ ThreadPool::ThreadPool(int threads) : m_threads(std::max(1, threads)) {
 ThreadPool::~ThreadPool() {
     {
         std::lock_guard lock(m_mutex);
-        m_stop = true;
+        m_stop.store(true);
         m_generation.fetch_add(1);
     }
     m_wake.notify_all();
@@ -61,10 +50,10 @@ void ThreadPool::runChunks(Job &job) {
             break;
         const int64_t end = std::min(job.count, begin + job.chunk);
         (*job.fn)(begin, end);
-        // Sequentially consistent, with the caller's store of callerSleeping and
-        // its reload of done, so the caller either sees the count or is woken.
+        // Sequentially consistent, with the caller's store of m_callerSleeping
+        // and its reload of done, so the caller either sees the count or is woken.
         const int64_t done = job.done.fetch_add(end - begin) + (end - begin);
-        if (done == job.count && job.callerSleeping.load()) {
+        if (done == job.count && m_callerSleeping.load()) {
             std::lock_guard lock(m_mutex);
             m_finished.notify_all();
         }
@@ -76,7 +65,8 @@ void ThreadPool::workerLoop() {
     for (;;) {
         const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
         int spins = 0;
-        while (m_generation.load(std::memory_order_acquire) == seen) {
+        uint64_t generation;
+        while ((generation = m_generation.load(std::memory_order_acquire)) == seen) {
             VEXLO_PAUSE();
             if ((++spins & 63) == 0 && std::chrono::steady_clock::now() > spinUntil) {
                 std::unique_lock lock(m_mutex);
@@ -85,16 +75,16 @@ void ThreadPool::workerLoop() {
                 m_sleepers.fetch_sub(1);
             }
         }
-        std::shared_ptr<Job> job;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stop)
-                return;
-            seen = m_generation.load();
-            job = m_job;
-        }
-        if (job)
-            runChunks(*job);
+        if (m_stop.load())
+            return;
+        seen = generation;
+        // Counted in before the check, so the caller never refills the slot
+        // under us; a slot already refilled or being refilled is left alone.
+        Job &job = m_slots[generation % kSlots];
+        job.users.fetch_add(1);
+        if (job.generation.load() == generation)
+            runChunks(job);
+        job.users.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -106,32 +96,38 @@ void ThreadPool::parallelFor(int64_t count, int64_t grain, const std::function<v
         fn(0, count);
         return;
     }
+    const uint64_t generation = m_generation.load(std::memory_order_relaxed) + 1;
+    Job &job = m_slots[generation % kSlots];
+    // Closed first, then empty: a worker still in it from kSlots jobs ago
+    // only finds no chunk left and leaves.
+    job.generation.store(0);
+    while (job.users.load() != 0)
+        std::this_thread::yield();
     // About four chunks per thread, so a thread that loses its core holds back little.
     const int64_t chunks = int64_t(m_threads) * 4;
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->count = count;
-    job->chunk = std::max(grain, (count + chunks - 1) / chunks);
-    {
-        std::lock_guard lock(m_mutex);
-        m_job = job;
-        m_generation.fetch_add(1, std::memory_order_acq_rel);
-    }
-    if (m_sleepers.load() > 0)
+    job.fn = &fn;
+    job.count = count;
+    job.chunk = std::max(grain, (count + chunks - 1) / chunks);
+    job.next.store(0, std::memory_order_relaxed);
+    job.done.store(0, std::memory_order_relaxed);
+    job.generation.store(generation, std::memory_order_release);
+    m_generation.store(generation, std::memory_order_seq_cst);
+    if (m_sleepers.load() > 0) {
+        // Taking the lock orders this against a worker between its check and its wait.
+        { std::lock_guard lock(m_mutex); }
         m_wake.notify_all();
-    runChunks(*job);
+    }
+    runChunks(job);
     const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
     int spins = 0;
-    while (job->done.load(std::memory_order_acquire) < count) {
+    while (job.done.load(std::memory_order_acquire) < count) {
         VEXLO_PAUSE();
         if ((++spins & 63) == 0 && std::chrono::steady_clock::now() > spinUntil) {
             std::unique_lock lock(m_mutex);
-            job->callerSleeping.store(true);
-            m_finished.wait_for(lock, std::chrono::milliseconds(1), [&] { return job->done.load() >= count; });
+            m_callerSleeping.store(true);
+            m_finished.wait_for(lock, std::chrono::milliseconds(1), [&] { return job.done.load() >= count; });
+            m_callerSleeping.store(false);
         }
     }
-    std::lock_guard lock(m_mutex);
-    if (m_job == job)
-        m_job.reset();
 }
 } // namespace vexlo::engine

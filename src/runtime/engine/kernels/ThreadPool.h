@@ -9,12 +9,18 @@
 // (between the kernels of one token), then sleep on a condition variable;
 // the caller likewise spins briefly and then sleeps until the last chunk is
 // done. One parallelFor at a time per pool (the model's generation lock).
+//
+// Handing out a job takes no lock while the workers are awake: the job sits in
+// one of a few slots, published by a generation number; a worker counts itself
+// into the slot, then checks that the slot still holds that generation, and
+// the caller refills a slot only once nobody is counted in it. (A mutex there
+// put workers that arrived together to sleep in the kernel, a wake-up per
+// product on a loaded machine.)
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,19 +47,30 @@ public:
     static int defaultThreadCount();
 
 private:
-    struct Job;
+    struct Job {
+        std::atomic<uint64_t> generation{0}; // 0: being filled
+        std::atomic<int> users{0};
+        const std::function<void(int64_t, int64_t)> *fn = nullptr;
+        int64_t count = 0;
+        int64_t chunk = 1;
+        std::atomic<int64_t> next{0};
+        std::atomic<int64_t> done{0};
+    };
+    static constexpr int kSlots = 8;
+
     void workerLoop();
     void runChunks(Job &job);
 
     int m_threads;
     std::vector<std::thread> m_workers;
-    std::mutex m_mutex;
+    Job m_slots[kSlots];
+    std::mutex m_mutex; // for sleeping and waking only
     std::condition_variable m_wake;
     std::condition_variable m_finished;
-    std::shared_ptr<Job> m_job; // guarded by m_mutex
     std::atomic<uint64_t> m_generation{0};
     std::atomic<int> m_sleepers{0};
-    bool m_stop = false;
+    std::atomic<bool> m_callerSleeping{false};
+    std::atomic<bool> m_stop{false};
 };
 
 } // namespace vexlo::engine

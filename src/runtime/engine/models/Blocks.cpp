@@ -38,6 +38,18 @@ void Linear::apply(ThreadPool &pool, const float *x, int n, float *y) const {
             add(y + size_t(t) * size_t(out()), bias.data(), out());
 }
 
+void applyLinears(ThreadPool &pool, std::initializer_list<LinearTarget> targets, const float *x, int n) {
+    std::vector<MatmulTarget> products;
+    products.reserve(targets.size());
+    for (const LinearTarget &t : targets)
+        products.push_back({&t.layer->weight, t.y});
+    matmulMany(pool, products.data(), int(products.size()), x, n);
+    for (const LinearTarget &t : targets)
+        if (!t.layer->bias.empty())
+            for (int i = 0; i < n; ++i)
+                add(t.y + size_t(i) * size_t(t.layer->out()), t.layer->bias.data(), t.layer->out());
+}
+
 Linear bindLinear(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int out, int in,
                   bool requireBias) {
     Linear l;
@@ -113,12 +125,7 @@ void Attention::apply(ThreadPool &pool, InferenceState &state, LayerKv &cache, c
     float *kb = state.buffer(kK, size_t(n) * size_t(kvDim));
     float *vb = state.buffer(kV, size_t(n) * size_t(kvDim));
     float *ab = state.buffer(kAttn, size_t(n) * size_t(qDim));
-    const MatmulTarget targets[3] = {{&q.weight, qb}, {&k.weight, kb}, {&v.weight, vb}};
-    matmulMany(pool, targets, 3, x, n);
-    for (const auto &[layer, out] : {std::pair{&q, qb}, std::pair{&k, kb}, std::pair{&v, vb}})
-        if (!layer->bias.empty())
-            for (int t = 0; t < n; ++t)
-                add(out + size_t(t) * size_t(layer->out()), layer->bias.data(), layer->out());
+    applyLinears(pool, {{&q, qb}, {&k, kb}, {&v, vb}}, x, n);
     const int64_t first = state.position;
     cache.reserve(first + n);
     pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {

@@ -13,6 +13,7 @@
 #include "runtime/engine/weights/Matrix.h"
 #include "runtime/engine/weights/SafeTensors.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct Linear {
     void apply(ThreadPool &pool, const float *x, int n, float *y) const;
     uint64_t bytes() const { return weight.bytes() + bias.size() * sizeof(float); }
 };
+
+// Several linear layers of the same input in one parallel pass (the input
+// rounded once, one wait for the workers instead of one per layer):
+// targets[i].y[n, out] = x[n, in] · W_iᵀ (+ bias).
+struct LinearTarget {
+    const Linear *layer;
+    float *y;
+};
+void applyLinears(ThreadPool &pool, std::initializer_list<LinearTarget> targets, const float *x, int n);
 
 // "<prefix>.weight" (+ ".scales"/".biases"), and "<prefix>.bias" when present
 // or required.

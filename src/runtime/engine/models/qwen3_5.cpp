@@ -265,10 +265,7 @@ private:
         float *decay = state.buffer(kDecay, size_t(m) * size_t(Hv));
         float *o = state.buffer(kOut, size_t(m) * V);
 
-        l.inProjQkv.apply(pool, xn, m, mixed);
-        l.inProjZ.apply(pool, xn, m, z);
-        l.inProjB.apply(pool, xn, m, beta);
-        l.inProjA.apply(pool, xn, m, decay);
+        applyLinears(pool, {{&l.inProjQkv, mixed}, {&l.inProjZ, z}, {&l.inProjB, beta}, {&l.inProjA, decay}}, xn, m);
 
         causalConv1d(mixed, m, m_convChannels, l.convWeight.data(), m_taps, recurrent, conv);
         silu(conv, int(size_t(m) * C));
@@ -311,9 +308,7 @@ private:
         float *v = state.buffer(kV, size_t(m) * kvDim);
         float *gate = state.buffer(kZ, size_t(m) * qDim);
         float *o = state.buffer(kOut, size_t(m) * qDim);
-        l.q.apply(pool, xn, m, mixed);
-        l.k.apply(pool, xn, m, k);
-        l.v.apply(pool, xn, m, v);
+        applyLinears(pool, {{&l.q, mixed}, {&l.k, k}, {&l.v, v}}, xn, m);
         // q_proj's output holds per head the query and then its gate.
         for (int t = 0; t < m; ++t)
             for (int hh = 0; hh < m_heads; ++hh) {
@@ -335,8 +330,8 @@ private:
                 std::memcpy(cache.value(first + t), v + size_t(t) * kvDim, kvDim * sizeof(float));
             }
         });
-        attention(pool, q, m, m_heads, m_kvHeads, m_headDim, cache.view(), first, 0,
-                  1.0f / std::sqrt(float(m_headDim)), o);
+        attention(pool, q, m, m_heads, m_kvHeads, m_headDim, cache.view(), first, 0, 1.0f / std::sqrt(float(m_headDim)),
+                  o);
         sigmoid(gate, int(size_t(m) * qDim));
         mul(o, gate, int(size_t(m) * qDim));
         l.o.apply(pool, o, m, out);
