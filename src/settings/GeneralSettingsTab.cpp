@@ -49,7 +49,8 @@ GeneralSettingsTab::GeneralSettingsTab(LaunchAtLoginViewModel &launchAtLogin, QW
     column->addWidget(sectionTitle(QStringLiteral("Paste & Clipboard"), this));
     auto *paste = new SectionPanel(this);
     paste->body()->addWidget(caption(QStringLiteral("Copy updates your clipboard. Paste also switches back and sends "
-                                                    "Ctrl+V; it never sends messages automatically."),
+                                                    "Ctrl+V (Ctrl+Shift+V in terminals, Shift+Insert in xterm); "
+                                                    "it never sends messages automatically."),
                                      paste));
     column->addWidget(paste);
     column->addStretch(1);

@@ -83,15 +83,11 @@ void setPlainText(QPlainTextEdit *editor, const QString &value) {
 // A multi-line editor on a rounded text background.
 QPlainTextEdit *makeTextEditor(QWidget *parent, int minHeight, int maxHeight) {
     auto *editor = new QPlainTextEdit(parent);
+    outlineField(editor);
     editor->setTabChangesFocus(true);
     editor->setMinimumHeight(minHeight);
     editor->setMaximumHeight(maxHeight);
     editor->setObjectName(QStringLiteral("vexloTextBox"));
-    QColor border = editor->palette().color(QPalette::WindowText);
-    border.setAlphaF(0.25);
-    editor->setStyleSheet(
-        QStringLiteral("QPlainTextEdit#vexloTextBox { border: 1px solid %1; border-radius: 6px; padding: 4px; }")
-            .arg(border.name(QColor::HexArgb)));
     return editor;
 }
 
@@ -137,7 +133,7 @@ protected:
         QColor fill = Qt::transparent;
         QColor symbolColour = pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
         if (isChecked()) {
-            fill = pal.color(QPalette::Highlight);
+            fill = accentFillFor(pal.color(QPalette::Highlight), pal.color(QPalette::HighlightedText));
             line = fill;
             symbolColour = pal.color(QPalette::HighlightedText);
         } else if (isDown() || underMouse()) {
@@ -256,6 +252,7 @@ public:
         body->setContentsMargins(0, 2, 0, 0);
         body->setSpacing(6);
         m_nameField = new QLineEdit(m_body);
+        outlineField(m_nameField);
         m_nameField->setObjectName(QStringLiteral("toneName"));
         m_nameField->setPlaceholderText(QStringLiteral("Tone name"));
         body->addWidget(m_nameField);
@@ -267,6 +264,7 @@ public:
         languageRow->setSpacing(8);
         languageRow->addWidget(caption(QStringLiteral("Language"), m_body));
         m_language = new QLineEdit(m_body);
+        outlineField(m_language);
         m_language->setObjectName(QStringLiteral("toneLanguage"));
         m_language->setPlaceholderText(QStringLiteral("Optional (e.g. English)"));
         // Room for the whole placeholder and a language name.
@@ -1048,6 +1046,7 @@ void PresetEditorView::showPreviewSheet() {
     const auto tone = previewTone();
     layout->addWidget(caption(QStringLiteral("Using tone: ") + (tone ? tone->label : QStringLiteral("\u2014")), &sheet));
     auto *textView = new QPlainTextEdit(&sheet);
+    outlineField(textView);
     textView->setReadOnly(true);
     textView->setPlainText(previewComposedText());
     layout->addWidget(textView, 1);
@@ -1103,6 +1102,7 @@ void PresetEditorView::buildUi() {
         line->addStretch(1);
         identity->body()->addLayout(line);
         field = new QLineEdit(identity);
+        outlineField(field);
         field->setPlaceholderText(placeholder);
         identity->body()->addWidget(field);
         if (!help.isEmpty())

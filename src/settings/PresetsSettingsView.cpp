@@ -133,14 +133,21 @@ public:
         base.icon = QIcon();
         const QWidget *widget = option.widget;
         QStyle *style = widget ? widget->style() : QApplication::style();
-        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &base, painter, widget);
-
         const bool visible = index.data(visibleRole).toBool();
         const bool selected = option.state & QStyle::State_Selected;
         const bool hovered = option.state & QStyle::State_MouseOver;
-        painter->save();
         const QPalette &palette = option.palette;
-        const QColor background = selected ? palette.color(QPalette::Highlight) : palette.color(QPalette::Base);
+        // The selection is filled flat with the accent, darkened or lightened
+        // where the accent alone would not keep its title readable.
+        const QColor background = selected ? accentFillFor(palette.color(QPalette::Highlight),
+                                                           palette.color(QPalette::HighlightedText))
+                                           : palette.color(QPalette::Base);
+        if (selected)
+            painter->fillRect(option.rect, background);
+        else
+            style->drawPrimitive(QStyle::PE_PanelItemViewItem, &base, painter, widget);
+
+        painter->save();
         const QColor text = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
         QColor secondary = text;
         secondary.setAlphaF(0.66);

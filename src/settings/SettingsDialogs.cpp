@@ -9,46 +9,46 @@
 
 namespace vexlo::settings {
 
-int NativeSettingsDialogs::ask(QWidget *parent, const QString &title, const QString &message,
-                               const QList<Button> &buttons) {
-    QMessageBox box(parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(title);
-    box.setText(title);
-    box.setInformativeText(message);
-    box.setWindowModality(Qt::WindowModal);
-    QList<QAbstractButton *> made;
-    int cancelIndex = -1;
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget *parent, const QString &title, const QString &message,
+                                            const QList<SettingsDialogs::Button> &buttons, bool question) {
+    auto box = std::make_unique<QMessageBox>(parent);
+    box->setTextFormat(Qt::PlainText);
+    if (question)
+        box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(title);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->setWindowModality(Qt::WindowModal);
     for (int i = 0; i < buttons.size(); ++i) {
         QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
-        if (buttons[i].role == Role::destructive)
+        if (buttons[i].role == SettingsDialogs::Role::destructive)
             role = QMessageBox::DestructiveRole;
-        else if (buttons[i].role == Role::cancel) {
+        else if (buttons[i].role == SettingsDialogs::Role::cancel)
             role = QMessageBox::RejectRole;
-            cancelIndex = i;
-        }
-        QPushButton *button = box.addButton(buttons[i].title, role);
-        made.append(button);
-        if (buttons[i].role == Role::cancel) {
-            box.setEscapeButton(button);
-            box.setDefaultButton(button);
+        QPushButton *button = box->addButton(buttons[i].title, role);
+        button->setProperty("buttonIndex", i);
+        if (buttons[i].role == SettingsDialogs::Role::cancel) {
+            box->setEscapeButton(button);
+            box->setDefaultButton(button);
         }
     }
-    box.exec();
-    const int chosen = int(made.indexOf(box.clickedButton()));
-    return chosen >= 0 ? chosen : cancelIndex;
+    return box;
+}
+
+int NativeSettingsDialogs::ask(QWidget *parent, const QString &title, const QString &message,
+                               const QList<Button> &buttons) {
+    auto box = makeMessageBox(parent, title, message, buttons, true);
+    box->exec();
+    if (QAbstractButton *clicked = box->clickedButton(); clicked && clicked->property("buttonIndex").isValid())
+        return clicked->property("buttonIndex").toInt();
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons[i].role == Role::cancel)
+            return i;
+    return -1;
 }
 
 void NativeSettingsDialogs::inform(QWidget *parent, const QString &title, const QString &message) {
-    QMessageBox box(parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowTitle(title);
-    box.setText(title);
-    box.setInformativeText(message);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.setWindowModality(Qt::WindowModal);
-    box.exec();
+    makeMessageBox(parent, title, message, {{QStringLiteral("OK"), Role::normal}}, false)->exec();
 }
 
 std::unique_ptr<QFileDialog> makeJsonFileDialog(QWidget *parent, const QString &title, const QString &message) {

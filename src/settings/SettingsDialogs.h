@@ -12,6 +12,7 @@
 #include <optional>
 
 class QFileDialog;
+class QMessageBox;
 class QWidget;
 
 namespace vexlo::settings {
@@ -36,6 +37,13 @@ public:
     virtual std::optional<QString> saveJsonFile(QWidget *parent, const QString &title, const QString &message,
                                                 const QString &proposedName) = 0;
 };
+
+// The message box NativeSettingsDialogs shows, not yet running: the title,
+// the message below it, the buttons in their roles (the cancel one also the
+// default and the escape button), a question mark when it asks. Each button
+// carries its index in `buttons` as the property "buttonIndex".
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget *parent, const QString &title, const QString &message,
+                                            const QList<SettingsDialogs::Button> &buttons, bool question);
 
 // A file dialog for JSON files that shows `message` above its file list (the
 // dialog is Qt's own, so the message is always there to read).

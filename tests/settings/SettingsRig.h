@@ -27,6 +27,7 @@ struct ScriptedDialogs : settings::SettingsDialogs {
         QString title;
         QString message;
         QStringList buttons;
+        QList<Button> choices; // the buttons with their roles
     };
     std::deque<int> answers;              // indexes of buttons, in order of questions
     std::deque<std::optional<QString>> files; // answers of the file panels
@@ -34,7 +35,7 @@ struct ScriptedDialogs : settings::SettingsDialogs {
     QList<Shown> informed;
 
     int ask(QWidget *, const QString &title, const QString &message, const QList<Button> &buttons) override {
-        Shown shown{title, message, {}};
+        Shown shown{title, message, {}, buttons};
         for (const auto &b : buttons)
             shown.buttons.append(b.title);
         asked.append(shown);
@@ -45,7 +46,7 @@ struct ScriptedDialogs : settings::SettingsDialogs {
         return answer;
     }
     void inform(QWidget *, const QString &title, const QString &message) override {
-        informed.append({title, message, {QStringLiteral("OK")}});
+        informed.append({title, message, {QStringLiteral("OK")}, {{QStringLiteral("OK"), Role::normal}}});
     }
     std::optional<QString> nextFile() {
         if (files.empty())
@@ -81,6 +82,22 @@ inline QString screenshotPath(const QString &name) {
 // The dark scheme the screens are rendered in: complete, disabled colours
 // included.
 inline QPalette darkPalette() { return fullDarkPalette(); }
+
+// The colour of the most opaque pixel of a drawn symbol: its ink.
+inline QColor inkOf(const QImage &image) {
+    QColor found;
+    int bestAlpha = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > bestAlpha) {
+                bestAlpha = c.alpha();
+                found = c;
+            }
+        }
+    found.setAlpha(255);
+    return found;
+}
 
 inline void render(QWidget *widget, const QString &name) {
     QApplication::processEvents();
