@@ -181,7 +181,13 @@ void ContextDefaultsSettingsView::refresh() {
             }
         }
         row.tones->setEnabled(selected != nullptr);
-        row.clear->setEnabled(entry && (entry->presetID || entry->toneID));
+        const bool hasEntry = entry && (entry->presetID || entry->toneID);
+        row.clear->setEnabled(hasEntry);
+        // "No override" over a stored choice: say why Clear is still there.
+        row.presets->setToolTip(hasEntry && !selected
+                                    ? QStringLiteral("The preset chosen for this context is hidden or "
+                                                     "was deleted. Clear removes the choice.")
+                                    : QString());
     }
 }
 

@@ -69,6 +69,9 @@ void setLineText(QLineEdit *field, const QString &value) {
     if (field && field->text() != value) {
         const QSignalBlocker blocker(field);
         field->setText(value);
+        // A field the user is not typing in shows its text from the start.
+        if (!field->hasFocus())
+            field->setCursorPosition(0);
     }
 }
 
@@ -1075,9 +1078,10 @@ void PresetEditorView::buildUi() {
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     m_headerIcon = new SymbolLabel(QStringLiteral("sparkles"), 24, content);
-    m_headerName = plainLabel(QString(), content);
+    // One line, cut with an ellipsis: a long name never widens the editor.
+    m_headerName = new ElidedLabel(content);
     m_headerName->setObjectName(QStringLiteral("editorHeaderName"));
-    QFont big = m_headerName->font();
+    QFont big = content->font();
     big.setPointSizeF(big.pointSizeF() * 1.35);
     big.setWeight(QFont::DemiBold);
     m_headerName->setFont(big);
@@ -1254,7 +1258,7 @@ void PresetEditorView::buildUi() {
 void PresetEditorView::refresh() {
     const bool blankName = text::isBlank(m_working.name);
     m_headerIcon->setSymbol(PresetIcons::displaySymbol(m_working.symbol));
-    m_headerName->setText(m_working.name.isEmpty() ? QStringLiteral("Untitled") : m_working.name);
+    m_headerName->setFullText(m_working.name.isEmpty() ? QStringLiteral("Untitled") : m_working.name);
     setLineText(m_nameField, m_working.name);
     m_nameWarning->setVisible(blankName);
     setLineText(m_labelField, m_working.label);

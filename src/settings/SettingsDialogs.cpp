@@ -1,5 +1,7 @@
 #include "settings/SettingsDialogs.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -13,8 +15,13 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget *parent, const QString &titl
                                             const QList<SettingsDialogs::Button> &buttons, bool question) {
     auto box = std::make_unique<QMessageBox>(parent);
     box->setTextFormat(Qt::PlainText);
-    if (question)
-        box->setIcon(QMessageBox::Question);
+    if (question) {
+        // A question that can destroy something warns; others just ask.
+        const bool destructive = std::any_of(buttons.begin(), buttons.end(), [](const SettingsDialogs::Button &b) {
+            return b.role == SettingsDialogs::Role::destructive;
+        });
+        box->setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
+    }
     box->setWindowTitle(title);
     box->setText(title);
     box->setInformativeText(message);
@@ -32,6 +39,16 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget *parent, const QString &titl
             box->setDefaultButton(button);
         }
     }
+    // The title in bold over the message, and room for the message to read
+    // in a few long lines rather than a narrow column.
+    if (auto *titleLabel = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        QFont bold = titleLabel->font();
+        bold.setWeight(QFont::DemiBold);
+        titleLabel->setFont(bold);
+    }
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
     return box;
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -254,8 +255,12 @@ protected:
 } // namespace
 
 void outlineField(QWidget *field) {
-    if (!field->findChild<FieldOutline *>(QStringLiteral("vexloFieldOutline"), Qt::FindDirectChildrenOnly))
-        new FieldOutline(field);
+    if (field->findChild<FieldOutline *>(QStringLiteral("vexloFieldOutline"), Qt::FindDirectChildrenOnly))
+        return;
+    new FieldOutline(field);
+    // The text a little away from the border.
+    if (auto *line = qobject_cast<QLineEdit *>(field))
+        line->setTextMargins(3, 0, 3, 0);
 }
 
 QIcon symbol(const QString &name, const QWidget *widget, QPalette::ColorRole role) {
@@ -504,6 +509,14 @@ QSize ElidedLabel::minimumSizeHint() const { return QSize(0, fontMetrics().heigh
 
 QSize ElidedLabel::sizeHint() const {
     return QSize(fontMetrics().horizontalAdvance(m_fullText), fontMetrics().height());
+}
+
+void ElidedLabel::changeEvent(QEvent *event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        updateGeometry();
+        refit();
+    }
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent *event) {

@@ -358,8 +358,11 @@ private slots:
         QCOMPARE(view.presetMenu(SourceContext::email)->currentIndex(), 0);
         QVERIFY(!view.toneMenu(SourceContext::email)->isEnabled());
         QVERIFY(view.clearButton(SourceContext::email)->isEnabled());
+        QVERIFY(view.presetMenu(SourceContext::email)->toolTip().contains(QStringLiteral("Clear removes")));
         view.clearButton(SourceContext::email)->click();
         QVERIFY(contexts().entries().isEmpty());
+        QVERIFY(!view.clearButton(SourceContext::email)->isEnabled());
+        QVERIFY(view.presetMenu(SourceContext::email)->toolTip().isEmpty());
         QVERIFY(ContextDefaultsStore::load(rig->app().defaults()).isEmpty());
     }
 
