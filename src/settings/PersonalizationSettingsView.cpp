@@ -112,10 +112,7 @@ PersonalizationSettingsView::PersonalizationSettingsView(UserProfileStore &store
         row->addWidget(caption(placeholderEntries[i].description, table), 1);
         table->body()->addLayout(row);
         if (i + 1 < placeholderEntries.size()) {
-            auto *line = new QFrame(table);
-            line->setFrameShape(QFrame::HLine);
-            line->setFrameShadow(QFrame::Plain);
-            table->body()->addWidget(line);
+            table->body()->addWidget(divider(Qt::Horizontal, table));
         }
     }
     column->addWidget(table);

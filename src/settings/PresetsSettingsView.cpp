@@ -251,10 +251,7 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     sectionRow->addWidget(m_sectionControl);
     sectionRow->addStretch(1);
     column->addLayout(sectionRow);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider);
+    column->addWidget(divider(Qt::Horizontal, this));
     m_sections = new QStackedWidget(this);
     column->addWidget(m_sections, 1);
 
@@ -283,10 +280,7 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     m_list->setMouseTracking(true);
     m_list->setFrameShape(QFrame::NoFrame);
     listLayout->addWidget(m_list, 1);
-    auto *listDivider = new QFrame(listColumn);
-    listDivider->setFrameShape(QFrame::HLine);
-    listDivider->setFrameShadow(QFrame::Sunken);
-    listLayout->addWidget(listDivider);
+    listLayout->addWidget(divider(Qt::Horizontal, listColumn));
     auto *toolbar = new QHBoxLayout;
     toolbar->setContentsMargins(8, 8, 8, 8);
     toolbar->setSpacing(8);
@@ -311,10 +305,7 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     more->setMenu(menu);
     listLayout->addLayout(toolbar);
     row->addWidget(listColumn);
-    auto *paneDivider = new QFrame(manage);
-    paneDivider->setFrameShape(QFrame::VLine);
-    paneDivider->setFrameShadow(QFrame::Sunken);
-    row->addWidget(paneDivider);
+    row->addWidget(divider(Qt::Vertical, manage));
     m_detail = new QStackedWidget(manage);
     m_placeholder = new QWidget(m_detail);
     auto *placeholderLayout = new QVBoxLayout(m_placeholder);

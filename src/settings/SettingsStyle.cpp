@@ -389,6 +389,33 @@ void paintPanel(QPainter &painter, const QWidget *widget, int radius, bool raise
     painter.restore();
 }
 
+namespace {
+
+class Divider : public QWidget {
+public:
+    Divider(Qt::Orientation orientation, QWidget *parent) : QWidget(parent) {
+        if (orientation == Qt::Horizontal) {
+            setFixedHeight(1);
+            setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        } else {
+            setFixedWidth(1);
+            setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        QColor line = palette().color(QPalette::WindowText);
+        line.setAlphaF(isDark(palette()) ? 0.16 : 0.14);
+        painter.fillRect(rect(), line);
+    }
+};
+
+} // namespace
+
+QWidget *divider(Qt::Orientation orientation, QWidget *parent) { return new Divider(orientation, parent); }
+
 SymbolLabel::SymbolLabel(const QString &symbolName, int size, QWidget *parent)
     : QWidget(parent), m_symbol(symbolName), m_size(size) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

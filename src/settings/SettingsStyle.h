@@ -95,6 +95,10 @@ void setWarningText(QLabel *label, const QString &text);
 enum class Tone { primary, secondary, warning, failure, info };
 void setCaptionTone(QLabel *label, Tone tone);
 
+// A hairline between parts of a view, horizontal or vertical, in the window
+// text colour at low strength (as faint as a panel's border).
+QWidget *divider(Qt::Orientation orientation, QWidget *parent);
+
 // Paints the rounded panel look (a light fill and a thin border from the
 // widget's window text colour) over the whole widget.
 void paintPanel(QPainter &painter, const QWidget *widget, int radius, bool raised = false);

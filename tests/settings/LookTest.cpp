@@ -10,6 +10,7 @@
 #include "generation/UserProfile.h"
 #include "settings/HotkeysSettingsTab.h"
 #include "settings/PermissionsResetSections.h"
+#include "settings/PersonalizationSettingsView.h"
 #include "settings/PresetEditorView.h"
 #include "settings/PresetsSettingsView.h"
 #include "settings/ProviderSettingsSections.h"
@@ -203,6 +204,10 @@ class LookTest : public QObject {
         sheet->reject();
         tab->selectSection(PresetsSettingsView::PresetsSection::personalization);
         render(&window, scheme + QStringLiteral("-presets-personalization"));
+        auto *personalization = window.findChild<PersonalizationSettingsView *>();
+        QVERIFY(personalization);
+        renderWhole(qobject_cast<QScrollArea *>(personalization->parentWidget()->parentWidget()),
+                    scheme + QStringLiteral("-presets-personalization-whole"));
         tab->selectSection(PresetsSettingsView::PresetsSection::contextDefaults);
         render(&window, scheme + QStringLiteral("-presets-context-defaults"));
         // Overrides with a preset and a tone; the stale one (hidden preset) keeps Clear.
