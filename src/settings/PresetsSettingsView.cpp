@@ -576,7 +576,7 @@ void PresetsSettingsView::importPresetsFromFile() {
             throw MessageError(QStringLiteral("This file is larger than 2 MB, too large to be a preset export."));
         count = int(PresetStore::decodePresetImport(data).size());
     } catch (const Error &error) {
-        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description());
+        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description(), true);
         return;
     }
     const int answer = m_dialogs.ask(this, QStringLiteral("Import Presets"), importDialogMessage(count),
@@ -630,7 +630,7 @@ void PresetsSettingsView::applyPresetImport(const QByteArray &data, bool replace
                       plural(inFile - added, QStringLiteral("duplicate ID")) + QStringLiteral(".") + clean.notes();
         }
     } catch (const Error &error) {
-        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description());
+        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description(), true);
         return;
     }
     ensureValidSelection();
@@ -646,7 +646,7 @@ void PresetsSettingsView::exportPresetsToFile() {
     QSaveFile file(*path);
     const QByteArray document = m_store.exportPresets(true);
     if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size() || !file.commit()) {
-        m_dialogs.inform(this, QStringLiteral("Export Failed"), file.errorString());
+        m_dialogs.inform(this, QStringLiteral("Export Failed"), file.errorString(), true);
         return;
     }
     m_dialogs.inform(this, QStringLiteral("Export Complete"),

@@ -12,10 +12,12 @@
 namespace vexlo::settings {
 
 std::unique_ptr<QMessageBox> makeMessageBox(QWidget *parent, const QString &title, const QString &message,
-                                            const QList<SettingsDialogs::Button> &buttons, bool question) {
+                                            const QList<SettingsDialogs::Button> &buttons, MessageKind kind) {
     auto box = std::make_unique<QMessageBox>(parent);
     box->setTextFormat(Qt::PlainText);
-    if (question) {
+    if (kind == MessageKind::failure)
+        box->setIcon(QMessageBox::Critical);
+    if (kind == MessageKind::question) {
         // A question that can destroy something warns; others just ask.
         const bool destructive = std::any_of(buttons.begin(), buttons.end(), [](const SettingsDialogs::Button &b) {
             return b.role == SettingsDialogs::Role::destructive;
@@ -54,7 +56,7 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget *parent, const QString &titl
 
 int NativeSettingsDialogs::ask(QWidget *parent, const QString &title, const QString &message,
                                const QList<Button> &buttons) {
-    auto box = makeMessageBox(parent, title, message, buttons, true);
+    auto box = makeMessageBox(parent, title, message, buttons, MessageKind::question);
     box->exec();
     if (QAbstractButton *clicked = box->clickedButton(); clicked && clicked->property("buttonIndex").isValid())
         return clicked->property("buttonIndex").toInt();
@@ -64,8 +66,10 @@ int NativeSettingsDialogs::ask(QWidget *parent, const QString &title, const QStr
     return -1;
 }
 
-void NativeSettingsDialogs::inform(QWidget *parent, const QString &title, const QString &message) {
-    makeMessageBox(parent, title, message, {{QStringLiteral("OK"), Role::normal}}, false)->exec();
+void NativeSettingsDialogs::inform(QWidget *parent, const QString &title, const QString &message, bool failure) {
+    makeMessageBox(parent, title, message, {{QStringLiteral("OK"), Role::normal}},
+                   failure ? MessageKind::failure : MessageKind::result)
+        ->exec();
 }
 
 std::unique_ptr<QFileDialog> makeJsonFileDialog(QWidget *parent, const QString &title, const QString &message) {

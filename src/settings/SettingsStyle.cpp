@@ -237,10 +237,7 @@ protected:
         static_cast<QObject *>(field)->event(event);
         if (field->hasFocus() && field->isEnabled())
             return true;
-        const QPalette &pal = field->palette();
-        QColor line = pal.color(QPalette::Active, QPalette::WindowText);
-        line.setAlphaF(0.3);
-        QColor border = readableOn(line, pal.color(QPalette::Active, QPalette::Base), 3.0);
+        QColor border = fieldBorder(field->palette());
         if (!field->isEnabled())
             border.setAlphaF(0.45);
         QPainter painter(field);
@@ -253,6 +250,12 @@ protected:
 };
 
 } // namespace
+
+QColor fieldBorder(const QPalette &palette) {
+    QColor line = palette.color(QPalette::Active, QPalette::WindowText);
+    line.setAlphaF(0.3);
+    return readableOn(line, palette.color(QPalette::Active, QPalette::Base), 3.0);
+}
 
 void outlineField(QWidget *field) {
     if (field->findChild<FieldOutline *>(QStringLiteral("vexloFieldOutline"), Qt::FindDirectChildrenOnly))

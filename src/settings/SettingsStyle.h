@@ -58,6 +58,9 @@ void followScheme(QWidget *widget, const QString &key, std::function<void()> app
 // under Fusion's dark scheme is as dark as the fill. Drawn from the palette at
 // each paint; the style's accent border shows while the field has focus.
 void outlineField(QWidget *field);
+// The colour of that border: the window text, faint, made to read at 3:1 on
+// the palette's base colour.
+QColor fieldBorder(const QPalette &palette);
 
 // The palette of the widget's window: the scheme's colours. A function run by
 // followScheme reads this one: when the application's palette changes, a

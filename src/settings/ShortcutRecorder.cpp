@@ -99,8 +99,7 @@ void ShortcutRecorder::refresh() {
     const QColor accent = scheme.color(QPalette::Highlight);
     QColor fill = accent;
     fill.setAlphaF(0.15);
-    QColor border = scheme.color(QPalette::WindowText);
-    border.setAlphaF(0.25);
+    const QColor border = fieldBorder(scheme);
     const QString sheet = m_recording
                               ? QStringLiteral("QFrame#shortcutRecorder { background: %1; border: 1px solid %2; "
                                                "border-radius: 6px; }")

@@ -130,7 +130,10 @@ class LookTest : public QObject {
         QCOMPARE(shown.size(), 5);
         for (int i = 0; i < shown.size(); ++i) {
             const bool question = i < shown.size() - dialogs.informed.size();
-            auto box = makeMessageBox(window, shown[i].title, shown[i].message, shown[i].choices, question);
+            const MessageKind kind = question           ? MessageKind::question
+                                     : shown[i].failure ? MessageKind::failure
+                                                        : MessageKind::result;
+            auto box = makeMessageBox(window, shown[i].title, shown[i].message, shown[i].choices, kind);
             box->show();
             QString slug = shown[i].title.toLower();
             slug.replace(QRegularExpression(QStringLiteral("[^a-z]+")), QStringLiteral("-"));

@@ -28,6 +28,7 @@ struct ScriptedDialogs : settings::SettingsDialogs {
         QString message;
         QStringList buttons;
         QList<Button> choices; // the buttons with their roles
+        bool failure = false;  // a result reporting a failure
     };
     std::deque<int> answers;              // indexes of buttons, in order of questions
     std::deque<std::optional<QString>> files; // answers of the file panels
@@ -45,8 +46,8 @@ struct ScriptedDialogs : settings::SettingsDialogs {
         answers.pop_front();
         return answer;
     }
-    void inform(QWidget *, const QString &title, const QString &message) override {
-        informed.append({title, message, {QStringLiteral("OK")}, {{QStringLiteral("OK"), Role::normal}}});
+    void inform(QWidget *, const QString &title, const QString &message, bool failure = false) override {
+        informed.append({title, message, {QStringLiteral("OK")}, {{QStringLiteral("OK"), Role::normal}}, failure});
     }
     std::optional<QString> nextFile() {
         if (files.empty())
