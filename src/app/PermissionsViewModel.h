@@ -31,8 +31,9 @@ public:
         "Vexlo captures the screen through the X server. If capturing fails, make sure Vexlo runs in an X11 session "
         "(or with X access under Wayland), then relaunch Vexlo.");
     static inline const QString accessibilityHelp = QStringLiteral(
-        "Vexlo pastes by sending Ctrl+V through the X server's XTEST extension. If pasting is blocked, make sure the "
-        "X server offers XTEST, then relaunch Vexlo.");
+        "Vexlo pastes by sending the paste keys through the X server's XTEST extension: Ctrl+V, Ctrl+Shift+V in "
+        "terminals, Shift+Insert in xterm and rxvt. If pasting is blocked, make sure the X server offers XTEST, then "
+        "relaunch Vexlo.");
 
     explicit PermissionsViewModel(AppState &app, QObject *parent = nullptr);
     ~PermissionsViewModel() override;

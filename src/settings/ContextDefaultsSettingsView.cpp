@@ -64,9 +64,8 @@ ContextDefaultsSettingsView::ContextDefaultsSettingsView(ContextDefaultsStore &s
         row.tones = new QComboBox(panel);
         row.tones->setObjectName(QStringLiteral("toneMenu:") + toString(context));
         row.tones->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        row.clear = new QPushButton(QStringLiteral("Clear"), panel);
-        row.clear->setObjectName(QStringLiteral("clear:") + toString(context));
-        row.clear->setToolTip(QStringLiteral("Remove the override for this context"));
+        row.clear = smallButton(QStringLiteral("Clear"), QStringLiteral("clear:") + toString(context),
+                                QStringLiteral("Remove the override for this context"), panel);
         line->addWidget(row.presets, 1);
         line->addWidget(row.tones, 1);
         line->addWidget(row.clear);
@@ -182,7 +181,13 @@ void ContextDefaultsSettingsView::refresh() {
             }
         }
         row.tones->setEnabled(selected != nullptr);
-        row.clear->setEnabled(entry && (entry->presetID || entry->toneID));
+        const bool hasEntry = entry && (entry->presetID || entry->toneID);
+        row.clear->setEnabled(hasEntry);
+        // "No override" over a stored choice: say why Clear is still there.
+        row.presets->setToolTip(hasEntry && !selected
+                                    ? QStringLiteral("The preset chosen for this context is hidden or "
+                                                     "was deleted. Clear removes the choice.")
+                                    : QString());
     }
 }
 

@@ -36,9 +36,8 @@ GeneralSettingsTab::GeneralSettingsTab(LaunchAtLoginViewModel &launchAtLogin, QW
     m_status = caption(QString(), startup);
     m_status->setObjectName(QStringLiteral("startupStatus"));
     startup->body()->addWidget(m_status);
-    m_openLoginItems = new QPushButton(QStringLiteral("Open Login Items"), startup);
-    m_openLoginItems->setObjectName(QStringLiteral("openLoginItems"));
-    m_openLoginItems->setToolTip(QStringLiteral("Open the folder of the desktop's startup entries"));
+    m_openLoginItems = smallButton(QStringLiteral("Open Autostart Folder"), QStringLiteral("openLoginItems"),
+                                   QStringLiteral("Open the folder of the desktop's startup entries"), startup);
     startup->body()->addWidget(m_openLoginItems, 0, Qt::AlignLeft);
     m_error = caption(QString(), startup);
     m_error->setObjectName(QStringLiteral("startupError"));
@@ -49,7 +48,8 @@ GeneralSettingsTab::GeneralSettingsTab(LaunchAtLoginViewModel &launchAtLogin, QW
     column->addWidget(sectionTitle(QStringLiteral("Paste & Clipboard"), this));
     auto *paste = new SectionPanel(this);
     paste->body()->addWidget(caption(QStringLiteral("Copy updates your clipboard. Paste also switches back and sends "
-                                                    "Ctrl+V; it never sends messages automatically."),
+                                                    "Ctrl+V (Ctrl+Shift+V in terminals, Shift+Insert in xterm); "
+                                                    "it never sends messages automatically."),
                                      paste));
     column->addWidget(paste);
     column->addStretch(1);

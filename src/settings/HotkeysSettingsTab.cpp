@@ -45,6 +45,7 @@ HotkeysSettingsTab::HotkeysSettingsTab(CaptureCoordinator &capture, QWidget *par
     m_clearRecall->setObjectName(QStringLiteral("clearRecall"));
     m_clearRecall->setToolTip(QStringLiteral("Clear the recall shortcut"));
     makeRow(QStringLiteral("Trigger"), m_captureRecorder, m_captureRecord, reset, m_captureCaption);
+    panel->body()->addSpacing(6); // one shortcut's caption apart from the next shortcut
     makeRow(QStringLiteral("Open last result"), m_recallRecorder, m_recallRecord, m_clearRecall, m_recallCaption);
     column->addWidget(panel);
     column->addStretch(1);

@@ -76,6 +76,7 @@ PermissionsResetSections::PermissionsResetSections(AppState &app, SettingsDialog
     m_screenHelp->setObjectName(QStringLiteral("screenRecordingHelp"));
     panel->body()->addWidget(m_screenHelp);
 
+    panel->body()->addSpacing(6);
     m_accessibilityStatus = plainLabel(QString(), panel);
     m_accessibilityStatus->setObjectName(QStringLiteral("accessibilityStatus"));
     panel->addRow(QStringLiteral("Accessibility"), m_accessibilityStatus);
@@ -85,13 +86,12 @@ PermissionsResetSections::PermissionsResetSections(AppState &app, SettingsDialog
         smallButton(QStringLiteral("How Pasting Works"), QStringLiteral("accessibilitySettings"),
                     QStringLiteral("Explain what automatic pasting needs on this desktop"), panel);
     auto *reveal = smallButton(QStringLiteral("Reveal in file manager"), QStringLiteral("revealVexlo"),
-                               QStringLiteral("Find Vexlo in the file manager so you can drag it into the "
-                                              "Accessibility list"),
-                               panel);
+                               QStringLiteral("Show Vexlo's program file in the file manager"), panel);
     auto *accessibilityRecheck = smallButton(QStringLiteral("Re-check"), QStringLiteral("recheckAccessibility"),
                                              QStringLiteral("Re-read the current permission state"), panel);
     m_accessibilityHelp = helpBlock(
-        QStringLiteral("Required for automatic Paste (Ctrl+V). If unavailable, Vexlo falls back to Copy."),
+        QStringLiteral("Required for automatic Paste (Ctrl+V, Ctrl+Shift+V in terminals, Shift+Insert in xterm). If "
+                       "unavailable, Vexlo falls back to Copy."),
         {grantAccessibility, accessibilitySettings, reveal, accessibilityRecheck}, panel);
     m_accessibilityHelp->setObjectName(QStringLiteral("accessibilityHelp"));
     panel->body()->addWidget(m_accessibilityHelp);
@@ -109,11 +109,14 @@ PermissionsResetSections::PermissionsResetSections(AppState &app, SettingsDialog
                           QStringLiteral("Reset Vexlo-owned data so onboarding can be tested again"), reset);
     // Destructive: red text on the style's own button, readable on its face;
     // the disabled group keeps the style's own dimmed text.
-    QPalette destructive = m_reset->palette();
-    const QColor red = readableOn(statusColor(StatusColor::red, destructive), destructive.color(QPalette::Button));
-    destructive.setColor(QPalette::Active, QPalette::ButtonText, red);
-    destructive.setColor(QPalette::Inactive, QPalette::ButtonText, red);
-    m_reset->setPalette(destructive);
+    followScheme(m_reset, QStringLiteral("destructive"), [button = m_reset] {
+        QPalette destructive = button->palette();
+        const QPalette scheme = schemePalette(button);
+        const QColor red = readableOn(statusColor(StatusColor::red, scheme), scheme.color(QPalette::Button));
+        destructive.setColor(QPalette::Active, QPalette::ButtonText, red);
+        destructive.setColor(QPalette::Inactive, QPalette::ButtonText, red);
+        button->setPalette(destructive);
+    });
     m_reset->setIcon(PresetIcons::symbolIcon(QStringLiteral("trash"), m_reset, QPalette::ButtonText));
     reset->body()->addWidget(m_reset, 0, Qt::AlignLeft);
     column->addWidget(reset);
@@ -138,10 +141,7 @@ void PermissionsResetSections::refresh() {
     const bool relaunch = m_permissions.screenCaptureNeedsRelaunch();
     const bool screenGranted = m_permissions.capturePermissionState() == CapturePermissionState::granted;
     if (relaunch) {
-        m_screenStatus->setText(QStringLiteral("Needs Relaunch"));
-        QPalette palette = m_screenStatus->palette();
-        palette.setColor(QPalette::WindowText, statusColor(StatusColor::blue, palette));
-        m_screenStatus->setPalette(palette);
+        setStatus(m_screenStatus, QStringLiteral("Needs Relaunch"), Tone::info);
     } else if (screenGranted) {
         setStatus(m_screenStatus, QStringLiteral("Granted"), Tone::secondary);
     } else {

@@ -42,6 +42,7 @@ PersonalizationSettingsView::PersonalizationSettingsView(UserProfileStore &store
     auto addLine = [&](const QString &label, const QString &placeholder, const QString &help, Field field) {
         fields->body()->addWidget(caption(label, fields));
         auto *edit = new QLineEdit(fields);
+        outlineField(edit);
         edit->setPlaceholderText(placeholder);
         fields->body()->addWidget(edit);
         fields->body()->addWidget(footnote(help, fields));
@@ -56,6 +57,7 @@ PersonalizationSettingsView::PersonalizationSettingsView(UserProfileStore &store
     m_role->setObjectName(QStringLiteral("role"));
     fields->body()->addWidget(caption(QStringLiteral("Writing style"), fields));
     m_writingStyle = new QPlainTextEdit(fields);
+    outlineField(m_writingStyle);
     m_writingStyle->setObjectName(QStringLiteral("writingStyle"));
     m_writingStyle->setTabChangesFocus(true);
     m_writingStyle->setMinimumHeight(72);
@@ -80,11 +82,13 @@ PersonalizationSettingsView::PersonalizationSettingsView(UserProfileStore &store
     m_previewLine->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_previewLine->setMargin(8);
     m_previewLine->setAutoFillBackground(true);
-    QPalette palette = m_previewLine->palette();
-    QColor fill = palette.color(QPalette::WindowText);
-    fill.setAlphaF(0.08);
-    palette.setColor(QPalette::Window, fill);
-    m_previewLine->setPalette(palette);
+    followScheme(m_previewLine, QStringLiteral("fill"), [line = m_previewLine] {
+        QPalette palette = line->palette();
+        QColor fill = schemePalette(line).color(QPalette::WindowText);
+        fill.setAlphaF(0.08);
+        palette.setColor(QPalette::Window, fill);
+        line->setPalette(palette);
+    });
     column->addWidget(m_previewLine);
     m_previewEmpty = caption(QStringLiteral("Nothing yet \u2014 fill in any field above and it will appear here."), this);
     m_previewEmpty->setObjectName(QStringLiteral("profileLineEmpty"));
@@ -108,10 +112,7 @@ PersonalizationSettingsView::PersonalizationSettingsView(UserProfileStore &store
         row->addWidget(caption(placeholderEntries[i].description, table), 1);
         table->body()->addLayout(row);
         if (i + 1 < placeholderEntries.size()) {
-            auto *line = new QFrame(table);
-            line->setFrameShape(QFrame::HLine);
-            line->setFrameShadow(QFrame::Plain);
-            table->body()->addWidget(line);
+            table->body()->addWidget(divider(Qt::Horizontal, table));
         }
     }
     column->addWidget(table);

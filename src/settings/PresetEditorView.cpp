@@ -69,6 +69,9 @@ void setLineText(QLineEdit *field, const QString &value) {
     if (field && field->text() != value) {
         const QSignalBlocker blocker(field);
         field->setText(value);
+        // A field the user is not typing in shows its text from the start.
+        if (!field->hasFocus())
+            field->setCursorPosition(0);
     }
 }
 
@@ -83,15 +86,11 @@ void setPlainText(QPlainTextEdit *editor, const QString &value) {
 // A multi-line editor on a rounded text background.
 QPlainTextEdit *makeTextEditor(QWidget *parent, int minHeight, int maxHeight) {
     auto *editor = new QPlainTextEdit(parent);
+    outlineField(editor);
     editor->setTabChangesFocus(true);
     editor->setMinimumHeight(minHeight);
     editor->setMaximumHeight(maxHeight);
     editor->setObjectName(QStringLiteral("vexloTextBox"));
-    QColor border = editor->palette().color(QPalette::WindowText);
-    border.setAlphaF(0.25);
-    editor->setStyleSheet(
-        QStringLiteral("QPlainTextEdit#vexloTextBox { border: 1px solid %1; border-radius: 6px; padding: 4px; }")
-            .arg(border.name(QColor::HexArgb)));
     return editor;
 }
 
@@ -137,7 +136,7 @@ protected:
         QColor fill = Qt::transparent;
         QColor symbolColour = pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
         if (isChecked()) {
-            fill = pal.color(QPalette::Highlight);
+            fill = accentFillFor(pal.color(QPalette::Highlight), pal.color(QPalette::HighlightedText));
             line = fill;
             symbolColour = pal.color(QPalette::HighlightedText);
         } else if (isDown() || underMouse()) {
@@ -256,6 +255,7 @@ public:
         body->setContentsMargins(0, 2, 0, 0);
         body->setSpacing(6);
         m_nameField = new QLineEdit(m_body);
+        outlineField(m_nameField);
         m_nameField->setObjectName(QStringLiteral("toneName"));
         m_nameField->setPlaceholderText(QStringLiteral("Tone name"));
         body->addWidget(m_nameField);
@@ -267,6 +267,7 @@ public:
         languageRow->setSpacing(8);
         languageRow->addWidget(caption(QStringLiteral("Language"), m_body));
         m_language = new QLineEdit(m_body);
+        outlineField(m_language);
         m_language->setObjectName(QStringLiteral("toneLanguage"));
         m_language->setPlaceholderText(QStringLiteral("Optional (e.g. English)"));
         // Room for the whole placeholder and a language name.
@@ -1048,6 +1049,7 @@ void PresetEditorView::showPreviewSheet() {
     const auto tone = previewTone();
     layout->addWidget(caption(QStringLiteral("Using tone: ") + (tone ? tone->label : QStringLiteral("\u2014")), &sheet));
     auto *textView = new QPlainTextEdit(&sheet);
+    outlineField(textView);
     textView->setReadOnly(true);
     textView->setPlainText(previewComposedText());
     layout->addWidget(textView, 1);
@@ -1076,9 +1078,10 @@ void PresetEditorView::buildUi() {
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     m_headerIcon = new SymbolLabel(QStringLiteral("sparkles"), 24, content);
-    m_headerName = plainLabel(QString(), content);
+    // One line, cut with an ellipsis: a long name never widens the editor.
+    m_headerName = new ElidedLabel(content);
     m_headerName->setObjectName(QStringLiteral("editorHeaderName"));
-    QFont big = m_headerName->font();
+    QFont big = content->font();
     big.setPointSizeF(big.pointSizeF() * 1.35);
     big.setWeight(QFont::DemiBold);
     m_headerName->setFont(big);
@@ -1103,6 +1106,7 @@ void PresetEditorView::buildUi() {
         line->addStretch(1);
         identity->body()->addLayout(line);
         field = new QLineEdit(identity);
+        outlineField(field);
         field->setPlaceholderText(placeholder);
         identity->body()->addWidget(field);
         if (!help.isEmpty())
@@ -1254,7 +1258,7 @@ void PresetEditorView::buildUi() {
 void PresetEditorView::refresh() {
     const bool blankName = text::isBlank(m_working.name);
     m_headerIcon->setSymbol(PresetIcons::displaySymbol(m_working.symbol));
-    m_headerName->setText(m_working.name.isEmpty() ? QStringLiteral("Untitled") : m_working.name);
+    m_headerName->setFullText(m_working.name.isEmpty() ? QStringLiteral("Untitled") : m_working.name);
     setLineText(m_nameField, m_working.name);
     m_nameWarning->setVisible(blankName);
     setLineText(m_labelField, m_working.label);

@@ -48,6 +48,7 @@ class AppState;
 
 namespace settings {
 
+class ElidedLabel;
 class SegmentedControl;
 class SymbolLabel;
 class ToneCard;
@@ -179,7 +180,7 @@ private:
 
     // widgets
     SymbolLabel *m_headerIcon = nullptr;
-    QLabel *m_headerName = nullptr;
+    ElidedLabel *m_headerName = nullptr;
     QLineEdit *m_nameField = nullptr;
     QLabel *m_nameWarning = nullptr;
     QLineEdit *m_labelField = nullptr;

@@ -133,14 +133,21 @@ public:
         base.icon = QIcon();
         const QWidget *widget = option.widget;
         QStyle *style = widget ? widget->style() : QApplication::style();
-        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &base, painter, widget);
-
         const bool visible = index.data(visibleRole).toBool();
         const bool selected = option.state & QStyle::State_Selected;
         const bool hovered = option.state & QStyle::State_MouseOver;
-        painter->save();
         const QPalette &palette = option.palette;
-        const QColor background = selected ? palette.color(QPalette::Highlight) : palette.color(QPalette::Base);
+        // The selection is filled flat with the accent, darkened or lightened
+        // where the accent alone would not keep its title readable.
+        const QColor background = selected ? accentFillFor(palette.color(QPalette::Highlight),
+                                                           palette.color(QPalette::HighlightedText))
+                                           : palette.color(QPalette::Base);
+        if (selected)
+            painter->fillRect(option.rect, background);
+        else
+            style->drawPrimitive(QStyle::PE_PanelItemViewItem, &base, painter, widget);
+
+        painter->save();
         const QColor text = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
         QColor secondary = text;
         secondary.setAlphaF(0.66);
@@ -244,10 +251,7 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     sectionRow->addWidget(m_sectionControl);
     sectionRow->addStretch(1);
     column->addLayout(sectionRow);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider);
+    column->addWidget(divider(Qt::Horizontal, this));
     m_sections = new QStackedWidget(this);
     column->addWidget(m_sections, 1);
 
@@ -276,10 +280,7 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     m_list->setMouseTracking(true);
     m_list->setFrameShape(QFrame::NoFrame);
     listLayout->addWidget(m_list, 1);
-    auto *listDivider = new QFrame(listColumn);
-    listDivider->setFrameShape(QFrame::HLine);
-    listDivider->setFrameShadow(QFrame::Sunken);
-    listLayout->addWidget(listDivider);
+    listLayout->addWidget(divider(Qt::Horizontal, listColumn));
     auto *toolbar = new QHBoxLayout;
     toolbar->setContentsMargins(8, 8, 8, 8);
     toolbar->setSpacing(8);
@@ -304,10 +305,7 @@ PresetsSettingsView::PresetsSettingsView(PresetStore &store, ContextDefaultsStor
     more->setMenu(menu);
     listLayout->addLayout(toolbar);
     row->addWidget(listColumn);
-    auto *paneDivider = new QFrame(manage);
-    paneDivider->setFrameShape(QFrame::VLine);
-    paneDivider->setFrameShadow(QFrame::Sunken);
-    row->addWidget(paneDivider);
+    row->addWidget(divider(Qt::Vertical, manage));
     m_detail = new QStackedWidget(manage);
     m_placeholder = new QWidget(m_detail);
     auto *placeholderLayout = new QVBoxLayout(m_placeholder);
@@ -578,7 +576,7 @@ void PresetsSettingsView::importPresetsFromFile() {
             throw MessageError(QStringLiteral("This file is larger than 2 MB, too large to be a preset export."));
         count = int(PresetStore::decodePresetImport(data).size());
     } catch (const Error &error) {
-        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description());
+        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description(), true);
         return;
     }
     const int answer = m_dialogs.ask(this, QStringLiteral("Import Presets"), importDialogMessage(count),
@@ -632,7 +630,7 @@ void PresetsSettingsView::applyPresetImport(const QByteArray &data, bool replace
                       plural(inFile - added, QStringLiteral("duplicate ID")) + QStringLiteral(".") + clean.notes();
         }
     } catch (const Error &error) {
-        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description());
+        m_dialogs.inform(this, QStringLiteral("Import Failed"), error.description(), true);
         return;
     }
     ensureValidSelection();
@@ -648,7 +646,7 @@ void PresetsSettingsView::exportPresetsToFile() {
     QSaveFile file(*path);
     const QByteArray document = m_store.exportPresets(true);
     if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size() || !file.commit()) {
-        m_dialogs.inform(this, QStringLiteral("Export Failed"), file.errorString());
+        m_dialogs.inform(this, QStringLiteral("Export Failed"), file.errorString(), true);
         return;
     }
     m_dialogs.inform(this, QStringLiteral("Export Complete"),

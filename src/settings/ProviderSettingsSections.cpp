@@ -96,6 +96,7 @@ ProviderSettingsSections::ProviderSettingsSections(AppState &app, QWidget *paren
     const Section api = makeSection(QStringLiteral("OpenAI-Compatible API"), QStringLiteral("apiSection"), this);
     m_apiSection = api.box;
     m_baseURL = new QLineEdit(api.panel);
+    outlineField(m_baseURL);
     m_baseURL->setObjectName(QStringLiteral("baseURL"));
     m_baseURL->setPlaceholderText(QStringLiteral("Base URL"));
     addFieldRow(api.panel, QStringLiteral("Base URL"), m_baseURL);
@@ -103,11 +104,13 @@ ProviderSettingsSections::ProviderSettingsSections(AppState &app, QWidget *paren
         caption(QStringLiteral("Use an OpenAI-compatible base URL (or a full /chat/completions endpoint)."),
                 api.panel));
     m_modelName = new QLineEdit(api.panel);
+    outlineField(m_modelName);
     m_modelName->setObjectName(QStringLiteral("modelName"));
     m_modelName->setPlaceholderText(QStringLiteral("Model Name"));
     addFieldRow(api.panel, QStringLiteral("Model Name"), m_modelName);
     // Masked; it holds only what is typed now, never the stored key.
     m_apiKey = new QLineEdit(api.panel);
+    outlineField(m_apiKey);
     m_apiKey->setObjectName(QStringLiteral("apiKey"));
     m_apiKey->setEchoMode(QLineEdit::Password);
     m_apiKey->setPlaceholderText(QStringLiteral("sk-..."));

@@ -1,5 +1,7 @@
 #include "settings/SettingsDialogs.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -9,46 +11,65 @@
 
 namespace vexlo::settings {
 
-int NativeSettingsDialogs::ask(QWidget *parent, const QString &title, const QString &message,
-                               const QList<Button> &buttons) {
-    QMessageBox box(parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(title);
-    box.setText(title);
-    box.setInformativeText(message);
-    box.setWindowModality(Qt::WindowModal);
-    QList<QAbstractButton *> made;
-    int cancelIndex = -1;
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget *parent, const QString &title, const QString &message,
+                                            const QList<SettingsDialogs::Button> &buttons, MessageKind kind) {
+    auto box = std::make_unique<QMessageBox>(parent);
+    box->setTextFormat(Qt::PlainText);
+    if (kind == MessageKind::failure)
+        box->setIcon(QMessageBox::Critical);
+    if (kind == MessageKind::question) {
+        // A question that can destroy something warns; others just ask.
+        const bool destructive = std::any_of(buttons.begin(), buttons.end(), [](const SettingsDialogs::Button &b) {
+            return b.role == SettingsDialogs::Role::destructive;
+        });
+        box->setIcon(destructive ? QMessageBox::Warning : QMessageBox::Question);
+    }
+    box->setWindowTitle(title);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->setWindowModality(Qt::WindowModal);
     for (int i = 0; i < buttons.size(); ++i) {
         QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
-        if (buttons[i].role == Role::destructive)
+        if (buttons[i].role == SettingsDialogs::Role::destructive)
             role = QMessageBox::DestructiveRole;
-        else if (buttons[i].role == Role::cancel) {
+        else if (buttons[i].role == SettingsDialogs::Role::cancel)
             role = QMessageBox::RejectRole;
-            cancelIndex = i;
-        }
-        QPushButton *button = box.addButton(buttons[i].title, role);
-        made.append(button);
-        if (buttons[i].role == Role::cancel) {
-            box.setEscapeButton(button);
-            box.setDefaultButton(button);
+        QPushButton *button = box->addButton(buttons[i].title, role);
+        button->setProperty("buttonIndex", i);
+        if (buttons[i].role == SettingsDialogs::Role::cancel) {
+            box->setEscapeButton(button);
+            box->setDefaultButton(button);
         }
     }
-    box.exec();
-    const int chosen = int(made.indexOf(box.clickedButton()));
-    return chosen >= 0 ? chosen : cancelIndex;
+    // The title in bold over the message, and room for the message to read
+    // in a few long lines rather than a narrow column.
+    if (auto *titleLabel = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        QFont bold = titleLabel->font();
+        bold.setWeight(QFont::DemiBold);
+        titleLabel->setFont(bold);
+    }
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    return box;
 }
 
-void NativeSettingsDialogs::inform(QWidget *parent, const QString &title, const QString &message) {
-    QMessageBox box(parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowTitle(title);
-    box.setText(title);
-    box.setInformativeText(message);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.setWindowModality(Qt::WindowModal);
-    box.exec();
+int NativeSettingsDialogs::ask(QWidget *parent, const QString &title, const QString &message,
+                               const QList<Button> &buttons) {
+    auto box = makeMessageBox(parent, title, message, buttons, MessageKind::question);
+    box->exec();
+    if (QAbstractButton *clicked = box->clickedButton(); clicked && clicked->property("buttonIndex").isValid())
+        return clicked->property("buttonIndex").toInt();
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons[i].role == Role::cancel)
+            return i;
+    return -1;
+}
+
+void NativeSettingsDialogs::inform(QWidget *parent, const QString &title, const QString &message, bool failure) {
+    makeMessageBox(parent, title, message, {{QStringLiteral("OK"), Role::normal}},
+                   failure ? MessageKind::failure : MessageKind::result)
+        ->exec();
 }
 
 std::unique_ptr<QFileDialog> makeJsonFileDialog(QWidget *parent, const QString &title, const QString &message) {

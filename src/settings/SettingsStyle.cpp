@@ -4,18 +4,22 @@
 #include "generation/PresetIcons.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
-
 
 namespace vexlo::settings {
 
@@ -23,9 +27,7 @@ namespace {
 
 // The palette the label would have by itself (its own palette may carry an
 // earlier tone).
-QPalette basePalette(const QWidget *widget) {
-    return widget->parentWidget() ? widget->parentWidget()->palette() : QPalette();
-}
+QPalette basePalette(const QWidget *widget) { return schemePalette(widget); }
 
 QColor baseText(const QWidget *widget) { return basePalette(widget).color(QPalette::WindowText); }
 
@@ -42,7 +44,96 @@ void setToneColor(QPalette &palette, QPalette::ColorRole role, const QColor &col
     palette.setColor(QPalette::Disabled, role, disabled);
 }
 
-void applyTone(QLabel *label, Tone tone) {
+class SchemeFollower;
+
+// Hears the application's change of palette, and each window's, once for
+// all followers and lets each of them look again one event-loop turn later,
+// when the widgets have the new palette (it reaches them in no set order, the
+// windows last).
+class SchemeWatcher : public QObject {
+public:
+    // None once the application is gone.
+    static SchemeWatcher *instance() {
+        static QPointer<SchemeWatcher> watcher;
+        if (!watcher && QCoreApplication::instance() && !QCoreApplication::closingDown())
+            watcher = new SchemeWatcher(QCoreApplication::instance());
+        return watcher;
+    }
+    void add(SchemeFollower *follower) { m_followers.insert(follower); }
+    void remove(SchemeFollower *follower) { m_followers.remove(follower); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    explicit SchemeWatcher(QObject *app) : QObject(app) { app->installEventFilter(this); }
+    void runAll();
+    QSet<SchemeFollower *> m_followers;
+    bool m_queued = false;
+};
+
+// Calls its function when the watched widget's palette or style changes, or
+// the application's palette, once at a time: the function's own palette or
+// style sheet change is not followed again.
+class SchemeFollower : public QObject {
+public:
+    SchemeFollower(QWidget *widget, const QString &key, std::function<void()> apply)
+        : QObject(widget), m_apply(std::move(apply)) {
+        setObjectName(key);
+        widget->installEventFilter(this);
+        if (auto *watcher = SchemeWatcher::instance())
+            watcher->add(this);
+    }
+    ~SchemeFollower() override {
+        if (auto *watcher = SchemeWatcher::instance())
+            watcher->remove(this);
+    }
+    void setFunction(std::function<void()> apply) { m_apply = std::move(apply); }
+    void run() {
+        if (m_running)
+            return;
+        m_running = true;
+        m_apply();
+        m_running = false;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == parent() && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange))
+            run();
+        return false;
+    }
+
+private:
+    std::function<void()> m_apply;
+    bool m_running = false;
+};
+
+bool SchemeWatcher::eventFilter(QObject *watched, QEvent *event) {
+    // Installed on the application, this filter sees every object's events:
+    // the application's own change of palette, and a window's, which comes
+    // later.
+    const bool changed =
+        (event->type() == QEvent::ApplicationPaletteChange && watched == QCoreApplication::instance()) ||
+        (event->type() == QEvent::PaletteChange && watched->isWidgetType() &&
+         static_cast<QWidget *>(watched)->isWindow());
+    if (changed && !m_queued) {
+        m_queued = true;
+        QMetaObject::invokeMethod(this, &SchemeWatcher::runAll, Qt::QueuedConnection);
+    }
+    return false;
+}
+
+void SchemeWatcher::runAll() {
+    m_queued = false;
+    // A follower's function may remove widgets, and their followers with them.
+    const QSet<SchemeFollower *> followers = m_followers;
+    for (SchemeFollower *follower : followers)
+        if (m_followers.contains(follower))
+            follower->run();
+}
+
+void paintTone(QLabel *label, Tone tone) {
     QPalette palette = label->palette();
     QColor colour;
     switch (tone) {
@@ -58,10 +149,15 @@ void applyTone(QLabel *label, Tone tone) {
     case Tone::failure:
         colour = statusColor(StatusColor::red, basePalette(label));
         break;
+    case Tone::info: colour = statusColor(StatusColor::blue, basePalette(label)); break;
     }
     setToneColor(palette, QPalette::WindowText, colour);
     setToneColor(palette, QPalette::Text, colour);
     label->setPalette(palette);
+}
+
+void applyTone(QLabel *label, Tone tone) {
+    followScheme(label, QStringLiteral("tone"), [label, tone] { paintTone(label, tone); });
 }
 
 void scaleFont(QLabel *label, double factor, QFont::Weight weight = QFont::Normal) {
@@ -73,6 +169,18 @@ void scaleFont(QLabel *label, double factor, QFont::Weight weight = QFont::Norma
 }
 
 } // namespace
+
+QPalette schemePalette(const QWidget *widget) { return widget->window()->palette(); }
+
+void followScheme(QWidget *widget, const QString &key, std::function<void()> apply) {
+    const QString name = QStringLiteral("vexloScheme:") + key;
+    auto *follower = widget->findChild<SchemeFollower *>(name, Qt::FindDirectChildrenOnly);
+    if (follower)
+        follower->setFunction(std::move(apply));
+    else
+        follower = new SchemeFollower(widget, name, std::move(apply));
+    follower->run();
+}
 
 double contrastRatio(const QColor &a, const QColor &b) { return companion::colors::contrastRatio(a, b); }
 
@@ -108,6 +216,54 @@ QColor secondaryText(const QPalette &palette) {
     QColor text = palette.color(QPalette::WindowText);
     text.setAlphaF(0.66);
     return readableOn(text, palette.color(QPalette::Window));
+}
+
+namespace {
+
+// Lets the field paint itself, then draws its border over the frame.
+class FieldOutline : public QObject {
+public:
+    explicit FieldOutline(QWidget *field) : QObject(field) {
+        setObjectName(QStringLiteral("vexloFieldOutline"));
+        field->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        auto *field = qobject_cast<QWidget *>(parent());
+        if (watched != field || event->type() != QEvent::Paint)
+            return false;
+        // The widget's own handling (filters do not run again for it).
+        static_cast<QObject *>(field)->event(event);
+        if (field->hasFocus() && field->isEnabled())
+            return true;
+        QColor border = fieldBorder(field->palette());
+        if (!field->isEnabled())
+            border.setAlphaF(0.45);
+        QPainter painter(field);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(border, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(field->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 2.5, 2.5);
+        return true;
+    }
+};
+
+} // namespace
+
+QColor fieldBorder(const QPalette &palette) {
+    QColor line = palette.color(QPalette::Active, QPalette::WindowText);
+    line.setAlphaF(0.3);
+    return readableOn(line, palette.color(QPalette::Active, QPalette::Base), 3.0);
+}
+
+void outlineField(QWidget *field) {
+    if (field->findChild<FieldOutline *>(QStringLiteral("vexloFieldOutline"), Qt::FindDirectChildrenOnly))
+        return;
+    new FieldOutline(field);
+    // The text a little away from the border.
+    if (auto *line = qobject_cast<QLineEdit *>(field))
+        line->setTextMargins(3, 0, 3, 0);
 }
 
 QIcon symbol(const QString &name, const QWidget *widget, QPalette::ColorRole role) {
@@ -147,21 +303,18 @@ QPushButton *smallButton(const QString &title, const QString &name, const QStrin
     return button;
 }
 
-void setProminent(QPushButton *button, bool prominent) {
-    button->setDefault(prominent);
-    if (!prominent) {
-        button->setStyleSheet(QString());
-        return;
-    }
+namespace {
+
+void paintProminent(QPushButton *button) {
     // A flat accent fill: the style's gradient would lighten the accent under
     // the white title.
-    const QPalette palette = button->parentWidget() ? button->parentWidget()->palette() : QPalette();
+    const QPalette palette = schemePalette(button);
     const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
     const QColor title = palette.color(QPalette::Active, QPalette::HighlightedText);
     const QColor fill = accentFillFor(accent, title);
     QColor disabledFill = palette.color(QPalette::Active, QPalette::WindowText);
     disabledFill.setAlphaF(0.12);
-    button->setStyleSheet(
+    const QString sheet =
         QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; "
                        "padding: 3px 12px; font-weight: 600; }"
                        "QPushButton:hover { background: %4; }"
@@ -170,7 +323,21 @@ void setProminent(QPushButton *button, bool prominent) {
                        "QPushButton:disabled { background: %5; color: %6; border-color: transparent; }")
             .arg(fill.name(), title.name(), fill.darker(115).name(), fill.lighter(108).name(),
                  disabledFill.name(QColor::HexArgb),
-                 palette.color(QPalette::Disabled, QPalette::ButtonText).name(QColor::HexArgb)));
+                 palette.color(QPalette::Disabled, QPalette::ButtonText).name(QColor::HexArgb));
+    if (button->styleSheet() != sheet)
+        button->setStyleSheet(sheet);
+}
+
+} // namespace
+
+void setProminent(QPushButton *button, bool prominent) {
+    button->setDefault(prominent);
+    followScheme(button, QStringLiteral("prominent"), [button, prominent] {
+        if (!prominent)
+            button->setStyleSheet(QString());
+        else
+            paintProminent(button);
+    });
 }
 
 QLabel *sectionTitle(const QString &text, QWidget *parent) {
@@ -224,6 +391,33 @@ void paintPanel(QPainter &painter, const QWidget *widget, int radius, bool raise
     painter.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     painter.restore();
 }
+
+namespace {
+
+class Divider : public QWidget {
+public:
+    Divider(Qt::Orientation orientation, QWidget *parent) : QWidget(parent) {
+        if (orientation == Qt::Horizontal) {
+            setFixedHeight(1);
+            setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        } else {
+            setFixedWidth(1);
+            setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        QColor line = palette().color(QPalette::WindowText);
+        line.setAlphaF(isDark(palette()) ? 0.16 : 0.14);
+        painter.fillRect(rect(), line);
+    }
+};
+
+} // namespace
+
+QWidget *divider(Qt::Orientation orientation, QWidget *parent) { return new Divider(orientation, parent); }
 
 SymbolLabel::SymbolLabel(const QString &symbolName, int size, QWidget *parent)
     : QWidget(parent), m_symbol(symbolName), m_size(size) {
@@ -345,6 +539,14 @@ QSize ElidedLabel::minimumSizeHint() const { return QSize(0, fontMetrics().heigh
 
 QSize ElidedLabel::sizeHint() const {
     return QSize(fontMetrics().horizontalAdvance(m_fullText), fontMetrics().height());
+}
+
+void ElidedLabel::changeEvent(QEvent *event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        updateGeometry();
+        refit();
+    }
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent *event) {

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QAbstractButton;
@@ -46,6 +47,26 @@ QColor accentFillFor(const QColor &accent, const QColor &title);
 // Secondary text: the window text at reduced strength, still readable.
 QColor secondaryText(const QPalette &palette);
 
+// Runs `apply` now and again each time the widget's palette or style changes
+// (the desktop switched its scheme), so colours and style sheets computed from
+// the palette follow. A later call with the same `key` replaces the earlier
+// function; `apply` may set the widget's palette or style sheet itself.
+void followScheme(QWidget *widget, const QString &key, std::function<void()> apply);
+
+// Draws a text field's border (a framed line edit, a plain text editor) in a
+// colour that reads at 3:1 on the field's fill, over the style's own, which
+// under Fusion's dark scheme is as dark as the fill. Drawn from the palette at
+// each paint; the style's accent border shows while the field has focus.
+void outlineField(QWidget *field);
+// The colour of that border: the window text, faint, made to read at 3:1 on
+// the palette's base colour.
+QColor fieldBorder(const QPalette &palette);
+
+// The palette of the widget's window: the scheme's colours. A function run by
+// followScheme reads this one: when the application's palette changes, a
+// widget's parents can still hold the old one while it runs.
+QPalette schemePalette(const QWidget *widget);
+
 // A symbol icon coloured from the widget's palette (see PresetIcons::symbolIcon).
 QIcon symbol(const QString &name, const QWidget *widget, QPalette::ColorRole role = QPalette::ButtonText);
 // A tool button showing only a symbol, with its help text as tooltip and
@@ -72,9 +93,14 @@ void setProminent(QPushButton *button, bool prominent);
 // A warning line: a triangle and the text, orange, wrapping.
 QLabel *warningLabel(const QString &text, QWidget *parent = nullptr);
 void setWarningText(QLabel *label, const QString &text);
-// Colours a caption: secondary (default), orange (warning) or red (failure).
-enum class Tone { primary, secondary, warning, failure };
+// Colours a caption: secondary (default), orange (warning), red (failure) or
+// blue (information); the colour follows a change of scheme.
+enum class Tone { primary, secondary, warning, failure, info };
 void setCaptionTone(QLabel *label, Tone tone);
+
+// A hairline between parts of a view, horizontal or vertical, in the window
+// text colour at low strength (as faint as a panel's border).
+QWidget *divider(Qt::Orientation orientation, QWidget *parent);
 
 // Paints the rounded panel look (a light fill and a thin border from the
 // widget's window text colour) over the whole widget.
@@ -150,6 +176,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void refit();

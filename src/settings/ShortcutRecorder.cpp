@@ -1,5 +1,7 @@
 #include "settings/ShortcutRecorder.h"
 
+#include "settings/SettingsStyle.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -20,7 +22,7 @@ ShortcutRecorder::ShortcutRecorder(QWidget *parent) : QFrame(parent), m_label(ne
     font.setWeight(QFont::Medium);
     m_label->setFont(font);
     layout->addWidget(m_label);
-    refresh();
+    followScheme(this, QStringLiteral("recorder"), [this] { refresh(); });
 }
 
 void ShortcutRecorder::setCurrent(const VexloShortcut &shortcut) {
@@ -93,17 +95,20 @@ void ShortcutRecorder::refresh() {
     const bool empty = m_current.displayString.isEmpty() && m_current.carbonModifiers == 0;
     m_label->setText(m_recording ? QStringLiteral("Press shortcut\u2026")
                                  : empty ? QStringLiteral("Not set") : m_current.nativeText());
-    const QColor accent = palette().color(QPalette::Highlight);
+    const QPalette scheme = schemePalette(this);
+    const QColor accent = scheme.color(QPalette::Highlight);
     QColor fill = accent;
     fill.setAlphaF(0.15);
-    QColor border = palette().color(QPalette::WindowText);
-    border.setAlphaF(0.25);
-    setStyleSheet(m_recording ? QStringLiteral("QFrame#shortcutRecorder { background: %1; border: 1px solid %2; "
+    const QColor border = fieldBorder(scheme);
+    const QString sheet = m_recording
+                              ? QStringLiteral("QFrame#shortcutRecorder { background: %1; border: 1px solid %2; "
                                                "border-radius: 6px; }")
                                     .arg(fill.name(QColor::HexArgb), accent.name(QColor::HexArgb))
                               : QStringLiteral("QFrame#shortcutRecorder { background: palette(base); border: 1px solid "
                                                "%1; border-radius: 6px; }")
-                                    .arg(border.name(QColor::HexArgb)));
+                                    .arg(border.name(QColor::HexArgb));
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
 }
 
 } // namespace vexlo::settings

@@ -2,22 +2,32 @@
 
 #include "SettingsRig.h"
 
+#include "app/LaunchAtLoginViewModel.h"
+#include "app/PermissionsViewModel.h"
+#include "app/ProviderSettingsViewModel.h"
 #include "capture/CaptureCoordinator.h"
 #include "generation/ContextDefaults.h"
 #include "generation/UserProfile.h"
+#include "settings/HotkeysSettingsTab.h"
+#include "settings/PermissionsResetSections.h"
+#include "settings/PersonalizationSettingsView.h"
 #include "settings/PresetEditorView.h"
 #include "settings/PresetsSettingsView.h"
 #include "settings/ProviderSettingsSections.h"
-#include "app/PermissionsViewModel.h"
-#include "app/ProviderSettingsViewModel.h"
 #include "settings/SettingsView.h"
 
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QDialog>
-#include <QScrollArea>
-#include <QLineEdit>
 #include <QTabWidget>
+#include <QTemporaryDir>
 
 using namespace vexlo;
 using namespace vexlo::settings;
@@ -87,6 +97,57 @@ class LookTest : public QObject {
         permissions.refreshAccessibilityState();
     }
 
+    // Every question and result the window shows on its way through a reset,
+    // an export, an import and a failed import, as the application's message
+    // boxes draw them, and the file panel with its message.
+    void renderDialogs(SettingsWindow *window, const QString &scheme) {
+        auto *tab = window->view()->presetsTab();
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("presets.json"));
+        const QString broken = dir.filePath(QStringLiteral("broken.json"));
+        QFile garbage(broken);
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write("{ not json");
+        garbage.close();
+        dialogs.asked.clear();
+        dialogs.informed.clear();
+        dialogs.answers = {1};
+        window->findChild<PermissionsResetSections *>()->confirmReset();
+        dialogs.answers = {0};
+        QVERIFY(!tab->confirmAndResetToDefaults());
+        dialogs.files = {file};
+        tab->exportPresetsToFile();
+        dialogs.files = {file};
+        dialogs.answers = {2};
+        tab->importPresetsFromFile();
+        dialogs.files = {broken};
+        tab->importPresetsFromFile();
+        QList<ScriptedDialogs::Shown> shown;
+        for (const auto &asked : std::as_const(dialogs.asked))
+            if (!asked.choices.isEmpty())
+                shown.append(asked);
+        shown.append(dialogs.informed);
+        QCOMPARE(shown.size(), 5);
+        for (int i = 0; i < shown.size(); ++i) {
+            const bool question = i < shown.size() - dialogs.informed.size();
+            const MessageKind kind = question           ? MessageKind::question
+                                     : shown[i].failure ? MessageKind::failure
+                                                        : MessageKind::result;
+            auto box = makeMessageBox(window, shown[i].title, shown[i].message, shown[i].choices, kind);
+            box->show();
+            QString slug = shown[i].title.toLower();
+            slug.replace(QRegularExpression(QStringLiteral("[^a-z]+")), QStringLiteral("-"));
+            render(box.get(), scheme + QStringLiteral("-dialog-") + QString::number(i + 1) + QLatin1Char('-') +
+                                  slug.remove(QRegularExpression(QStringLiteral("-$"))));
+        }
+        auto panel = makeJsonFileDialog(window, QStringLiteral("Import Presets"),
+                                        QStringLiteral("Choose a Vexlo preset export JSON file."));
+        panel->setDirectory(dir.path());
+        panel->resize(640, 420);
+        panel->show();
+        render(panel.get(), scheme + QStringLiteral("-dialog-import-file"));
+    }
+
     void renderAll(const QString &scheme) {
         rig = std::make_unique<FlowRig>();
         rig->start();
@@ -110,8 +171,20 @@ class LookTest : public QObject {
         auto *view = window.view();
         view->setSelectedTab(SettingsTab::general);
         render(&window, scheme + QStringLiteral("-general"));
+        // Start at login switched on, then waiting for approval (the switch disabled).
+        auto &login = rig->app().launchAtLoginViewModel();
+        login.setStatus(LaunchAtLoginViewModel::Status::enabled);
+        render(&window, scheme + QStringLiteral("-general-login-on"));
+        login.setStatus(LaunchAtLoginViewModel::Status::requiresApproval);
+        render(&window, scheme + QStringLiteral("-general-login-approval"));
+        login.setStatus(LaunchAtLoginViewModel::Status::disabled);
         view->setSelectedTab(SettingsTab::hotkeys);
         render(&window, scheme + QStringLiteral("-hotkeys"));
+        auto *hotkeys = window.findChild<HotkeysSettingsTab *>();
+        QVERIFY(hotkeys);
+        hotkeys->captureRecordButton()->click();
+        render(&window, scheme + QStringLiteral("-hotkeys-recording"));
+        hotkeys->captureRecordButton()->click();
         view->setSelectedTab(SettingsTab::advanced);
         render(&window, scheme + QStringLiteral("-advanced"));
         renderAdvancedStates(view, scheme);
@@ -134,8 +207,31 @@ class LookTest : public QObject {
         sheet->reject();
         tab->selectSection(PresetsSettingsView::PresetsSection::personalization);
         render(&window, scheme + QStringLiteral("-presets-personalization"));
+        auto *personalization = window.findChild<PersonalizationSettingsView *>();
+        QVERIFY(personalization);
+        renderWhole(qobject_cast<QScrollArea *>(personalization->parentWidget()->parentWidget()),
+                    scheme + QStringLiteral("-presets-personalization-whole"));
         tab->selectSection(PresetsSettingsView::PresetsSection::contextDefaults);
         render(&window, scheme + QStringLiteral("-presets-context-defaults"));
+        // Overrides with a preset and a tone; the stale one (hidden preset) keeps Clear.
+        rig->app().contextDefaultsStore().setEntries(
+            {{SourceContext::chat, ContextDefault{presets[0].presetID, presets[0].toneOptions[1].id}},
+             {SourceContext::code, ContextDefault{presets[2].presetID, std::nullopt}},
+             {SourceContext::document, ContextDefault{presets[1].presetID, std::nullopt}}});
+        render(&window, scheme + QStringLiteral("-presets-context-defaults-set"));
+        // A name far longer than the list is wide.
+        tab->selectSection(PresetsSettingsView::PresetsSection::manage);
+        auto longNamed = store.presets()[2];
+        longNamed.name = QStringLiteral("Quarterly board update for investors, finance and the whole leadership team");
+        store.updatePreset(longNamed);
+        tab->selectPreset(longNamed.presetID);
+        rig->settle();
+        render(&window, scheme + QStringLiteral("-presets-long-name"));
+        renderDialogs(&window, scheme);
+        // No presets at all.
+        store.setPresets({});
+        rig->settle();
+        render(&window, scheme + QStringLiteral("-presets-empty"));
         rig.reset();
     }
 

@@ -189,6 +189,7 @@ private slots:
         QCOMPARE(presetIDs(store().presets()), (QStringList{"a", "b", "c"}));
         QCOMPARE(store().presets()[0].name, QStringLiteral("A"));
         QCOMPARE(dialogs->informed.last().title, QStringLiteral("Import Complete"));
+        QVERIFY(!dialogs->informed.last().failure);
         QCOMPARE(dialogs->informed.last().message, QStringLiteral("Imported 3 presets: added 1, skipped 2 duplicate IDs."));
         // Replace keeps the selection when it survives.
         tab->selectPreset(QStringLiteral("b"));
@@ -228,6 +229,7 @@ private slots:
         tab->importPresetsFromFile();
         QCOMPARE(dialogs->informed.size(), 1);
         QCOMPARE(dialogs->informed[0].title, QStringLiteral("Import Failed"));
+        QVERIFY(dialogs->informed[0].failure);
         QCOMPARE(dialogs->informed[0].message, message);
         QCOMPARE(dialogs->asked.size(), 1); // the panel only, no merge/replace question
         QCOMPARE(presetIDs(store().presets()), QStringList{"a"});
@@ -358,8 +360,11 @@ private slots:
         QCOMPARE(view.presetMenu(SourceContext::email)->currentIndex(), 0);
         QVERIFY(!view.toneMenu(SourceContext::email)->isEnabled());
         QVERIFY(view.clearButton(SourceContext::email)->isEnabled());
+        QVERIFY(view.presetMenu(SourceContext::email)->toolTip().contains(QStringLiteral("Clear removes")));
         view.clearButton(SourceContext::email)->click();
         QVERIFY(contexts().entries().isEmpty());
+        QVERIFY(!view.clearButton(SourceContext::email)->isEnabled());
+        QVERIFY(view.presetMenu(SourceContext::email)->toolTip().isEmpty());
         QVERIFY(ContextDefaultsStore::load(rig->app().defaults()).isEmpty());
     }
 

@@ -27,6 +27,8 @@ struct ScriptedDialogs : settings::SettingsDialogs {
         QString title;
         QString message;
         QStringList buttons;
+        QList<Button> choices; // the buttons with their roles
+        bool failure = false;  // a result reporting a failure
     };
     std::deque<int> answers;              // indexes of buttons, in order of questions
     std::deque<std::optional<QString>> files; // answers of the file panels
@@ -34,7 +36,7 @@ struct ScriptedDialogs : settings::SettingsDialogs {
     QList<Shown> informed;
 
     int ask(QWidget *, const QString &title, const QString &message, const QList<Button> &buttons) override {
-        Shown shown{title, message, {}};
+        Shown shown{title, message, {}, buttons};
         for (const auto &b : buttons)
             shown.buttons.append(b.title);
         asked.append(shown);
@@ -44,8 +46,8 @@ struct ScriptedDialogs : settings::SettingsDialogs {
         answers.pop_front();
         return answer;
     }
-    void inform(QWidget *, const QString &title, const QString &message) override {
-        informed.append({title, message, {QStringLiteral("OK")}});
+    void inform(QWidget *, const QString &title, const QString &message, bool failure = false) override {
+        informed.append({title, message, {QStringLiteral("OK")}, {{QStringLiteral("OK"), Role::normal}}, failure});
     }
     std::optional<QString> nextFile() {
         if (files.empty())
@@ -81,6 +83,22 @@ inline QString screenshotPath(const QString &name) {
 // The dark scheme the screens are rendered in: complete, disabled colours
 // included.
 inline QPalette darkPalette() { return fullDarkPalette(); }
+
+// The colour of the most opaque pixel of a drawn symbol: its ink.
+inline QColor inkOf(const QImage &image) {
+    QColor found;
+    int bestAlpha = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > bestAlpha) {
+                bestAlpha = c.alpha();
+                found = c;
+            }
+        }
+    found.setAlpha(255);
+    return found;
+}
 
 inline void render(QWidget *widget, const QString &name) {
     QApplication::processEvents();

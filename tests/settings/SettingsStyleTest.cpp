@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "SchemePalettes.h"
+#include "SettingsRig.h"
 #include "generation/PresetIcons.h"
 #include "settings/SettingsStyle.h"
 
@@ -103,22 +103,7 @@ private slots:
         QWidget widget;
         widget.setPalette(fullLightPalette());
         const QIcon icon = PresetIcons::symbolIcon(QStringLiteral("circle"), &widget, QPalette::ButtonText);
-        auto inkOf = [&](QIcon::Mode mode) {
-            const QImage image = icon.pixmap(QSize(24, 24), mode).toImage();
-            // The darkest (light scheme) or lightest (dark scheme) opaque pixel.
-            QColor found;
-            int bestAlpha = 0;
-            for (int y = 0; y < image.height(); ++y)
-                for (int x = 0; x < image.width(); ++x) {
-                    const QColor c = image.pixelColor(x, y);
-                    if (c.alpha() > bestAlpha) {
-                        bestAlpha = c.alpha();
-                        found = c;
-                    }
-                }
-            found.setAlpha(255);
-            return found;
-        };
+        auto inkOf = [&](QIcon::Mode mode) { return test::inkOf(icon.pixmap(QSize(24, 24), mode).toImage()); };
         QCOMPARE(inkOf(QIcon::Normal), fullLightPalette().color(QPalette::Active, QPalette::ButtonText));
         QCOMPARE(inkOf(QIcon::Disabled), fullLightPalette().color(QPalette::Disabled, QPalette::ButtonText));
         widget.setPalette(fullDarkPalette());

@@ -3,15 +3,18 @@
 #include "SettingsRig.h"
 
 #include "app/LaunchAtLoginViewModel.h"
-#include "settings/GeneralSettingsTab.h"
+#include "app/PermissionsViewModel.h"
 #include "companion/VisualKit.h"
+#include "settings/GeneralSettingsTab.h"
 #include "settings/SettingsStyle.h"
 #include "settings/SettingsView.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 
 using namespace vexlo;
@@ -106,6 +109,50 @@ private slots:
         // The window's own echo writes nothing back.
         QCOMPARE(app().captureUnderstandingMode(), CaptureUnderstandingMode::ocrText);
         QCOMPARE(app().defaults().string(AppState::captureUnderstandingModeKey), std::optional<QString>("ocr_text"));
+    }
+
+    // A new desktop scheme while the window is open: symbols, captions, the
+    // destructive and the prominent buttons take the new palette's colours
+    // without the window being built again.
+    void followsALiveSchemeChange() {
+        applyScheme(Scheme::light);
+        rig->permissions->screen = false;
+        app().permissionsViewModel().refreshScreenRecordingState();
+        SettingsWindow window(app(), dialogs, RuntimeEnvironment::production);
+        window.show();
+        window.view()->setSelectedTab(SettingsTab::advanced);
+        app().launchAtLoginViewModel().setStatus(LaunchAtLoginViewModel::Status::disabled); // a secondary caption
+        rig->settle();
+        auto *tabs = window.view()->tabs();
+        auto *status = window.findChild<QLabel *>(QStringLiteral("startupStatus"));
+        auto *reset = window.findChild<QPushButton *>(QStringLiteral("resetAppData"));
+        auto *grant = window.findChild<QPushButton *>(QStringLiteral("grantScreenRecording"));
+        auto *baseURL = window.findChild<QLineEdit *>(QStringLiteral("baseURL"));
+        QVERIFY(status && reset && grant && baseURL);
+        auto check = [&](const QPalette &scheme) {
+            const QColor fill =
+                accentFillFor(scheme.color(QPalette::Highlight), scheme.color(QPalette::HighlightedText));
+            // The new palette reaches the window within a few turns of the event loop.
+            QTRY_VERIFY2(grant->styleSheet().contains(QStringLiteral("background: ") + fill.name()),
+                         qPrintable(grant->styleSheet()));
+            const QColor window = scheme.color(QPalette::Window);
+            QCOMPARE(inkOf(tabs->tabIcon(0).pixmap(QSize(16, 16)).toImage()), scheme.color(QPalette::WindowText));
+            const QColor caption = status->palette().color(QPalette::WindowText);
+            QVERIFY2(contrastRatio(caption, window) >= 4.5, qPrintable(caption.name()));
+            QCOMPARE(caption, secondaryText(scheme));
+            QCOMPARE(reset->palette().color(QPalette::ButtonText),
+                     readableOn(statusColor(StatusColor::red, scheme), scheme.color(QPalette::Button)));
+            // A text field's border reads on its fill.
+            const QImage field = baseURL->grab().toImage();
+            const QColor edge = field.pixelColor(field.width() / 2, 0);
+            QVERIFY2(contrastRatio(edge, scheme.color(QPalette::Base)) >= 2.9, qPrintable(edge.name()));
+        };
+        check(fullLightPalette());
+        QApplication::setPalette(fullDarkPalette());
+        check(fullDarkPalette());
+        QApplication::setPalette(fullLightPalette());
+        check(fullLightPalette());
+        applyScheme(Scheme::desktop);
     }
 
     void generalTabFollowsTheLoginItem_data() {
