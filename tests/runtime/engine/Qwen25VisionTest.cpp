@@ -99,7 +99,7 @@ private slots:
         auto tokenizer = tokenizer::Tokenizer::fromFolder(dir.path());
         const Image image = pattern(width, height, 3);
 
-        const PixelValues px = ImageProcessor::fromFolder(dir.path().toStdString()).process(image);
+        const PixelValues px = model->architecture().visionInput(dir.path().toStdString())->process(image);
         const auto features = model->architecture().encodeImage(model->threadPool(), px);
         QCOMPARE(features->gridW, tokensW);
         QCOMPARE(features->gridH, tokensH);

@@ -158,8 +158,10 @@ public:
         return features;
     }
 
-    // Multiply-adds × 2 of the tower for these pixels.
-    double visionFlops(const PixelValues &px) const {
+    // The patch embedding, per block the projections, the feed-forward and
+    // attention's two products (within a window or over the whole frame),
+    // and the merger.
+    double visionFlops(const PixelValues &px) const override {
         const double n = px.patches(), h = m_visionHidden;
         const int frames = px.gridH > 0 && px.gridW > 0 ? px.patches() / (px.gridH * px.gridW) : 0;
         const WindowOrder windows =
