@@ -21,6 +21,7 @@
 // "language_model.lm_head" unless the embedding is tied).
 
 #include "runtime/engine/EngineError.h"
+#include "runtime/engine/kernels/Matmul.h"
 #include "runtime/engine/kernels/Ops.h"
 #include "runtime/engine/kernels/ThreadPool.h"
 #include "runtime/engine/models/Architecture.h"
@@ -76,6 +77,64 @@ void gather(const std::vector<int> &order, const float *src, float *dst, size_t 
     for (size_t i = 0; i < order.size(); ++i)
         std::memcpy(dst + i * per, src + size_t(order[i]) * per, per * sizeof(float));
 }
+
+// The tower's SiLU-gated feed-forward with biases. Its width (3420) is not a
+// multiple of 8, which the vector kernels need of a float matrix's inputs: a
+// float down projection is copied once with zero columns up to the next
+// multiple of 8, and the gated activations are laid out as wide (zeros in the
+// extra columns), so the product is the same.
+struct TowerMlp {
+    TowerMlp() = default;
+    TowerMlp(const TowerMlp &) = delete; // down.weight may point into padded
+    TowerMlp(TowerMlp &&) = default;
+    TowerMlp &operator=(TowerMlp &&) = default;
+
+    Linear gate, up, down;
+    std::vector<uint8_t> padded; // the down projection's widened copy, when made
+    int width = 0;               // of the gated activations as laid out
+
+    void bind(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int hidden,
+              int intermediate) {
+        gate = bindLinear(config, weights, prefix + ".gate_proj", intermediate, hidden, true);
+        up = bindLinear(config, weights, prefix + ".up_proj", intermediate, hidden, true);
+        down = bindLinear(config, weights, prefix + ".down_proj", hidden, intermediate, true);
+        width = intermediate;
+        Matrix &w = down.weight;
+        if (intermediate % 8 == 0 || w.kind == MatrixKind::Affine)
+            return;
+        width = (intermediate + 7) / 8 * 8;
+        const size_t element = w.kind == MatrixKind::F32 ? 4 : 2;
+        padded.assign(size_t(w.rows) * size_t(width) * element, 0);
+        for (int r = 0; r < w.rows; ++r)
+            std::memcpy(padded.data() + size_t(r) * size_t(width) * element,
+                        static_cast<const uint8_t *>(w.data) + size_t(r) * size_t(intermediate) * element,
+                        size_t(intermediate) * element);
+        w.cols = width;
+        w.data = padded.data();
+    }
+
+    // out[n, hidden] = down(silu(gate(x)) · up(x)); scratch from state.
+    void apply(ThreadPool &pool, InferenceState &state, const float *x, int n, float *out) const {
+        const int inter = gate.out();
+        float *g = state.buffer(0, size_t(n) * size_t(inter));
+        float *u = state.buffer(1, size_t(n) * size_t(inter));
+        float *a = state.buffer(2, size_t(n) * size_t(width));
+        const MatmulTarget targets[2] = {{&gate.weight, g}, {&up.weight, u}};
+        matmulMany(pool, targets, 2, x, n);
+        pool.parallelFor(n, 8, [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                float *gt = g + size_t(t) * size_t(inter);
+                float *ut = u + size_t(t) * size_t(inter);
+                float *at = a + size_t(t) * size_t(width);
+                add(gt, gate.bias.data(), inter);
+                add(ut, up.bias.data(), inter);
+                siluMul(gt, ut, at, inter);
+                std::fill(at + inter, at + width, 0.0f);
+            }
+        });
+        down.apply(pool, a, n, out);
+    }
+};
 
 class Qwen25Vl final : public Architecture {
 public:
@@ -220,7 +279,7 @@ private:
     struct VisionBlock {
         std::vector<float> norm1, norm2;
         VisionAttention attention;
-        Mlp mlp;
+        TowerMlp mlp;
         bool fullAttention = false;
     };
     struct Layer {
@@ -271,7 +330,7 @@ private:
             block.norm1 = loadVector(weights, b + ".norm1.weight", m_visionHidden);
             block.norm2 = loadVector(weights, b + ".norm2.weight", m_visionHidden);
             block.attention = bindVisionAttention(config, weights, b + ".attn", m_visionHidden, m_visionHeads);
-            block.mlp = bindMlp(config, weights, b + ".mlp", m_visionHidden, intermediate, Activation::Silu, true);
+            block.mlp.bind(config, weights, b + ".mlp", m_visionHidden, intermediate);
             block.fullAttention = full[size_t(i)];
             m_blocks.push_back(std::move(block));
         }

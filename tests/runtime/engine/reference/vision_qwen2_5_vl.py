@@ -39,7 +39,7 @@ from ops import attention, linear, rms_norm, silu
 from vision import _merge_order, _rotate, gelu_erf, pixel_values, positions
 
 VARIANTS = {"qwen2_5_vl": False, "qwen2_5_vl (quantized tower)": True}
-SEED = 14
+SEED = 17
 IMAGE_TOKEN = 300
 
 
@@ -48,7 +48,7 @@ def config():
         "model_type": "qwen2_5_vl",
         "depth": 3,
         "hidden_size": 32,
-        "intermediate_size": 72,
+        "intermediate_size": 76,
         "num_heads": 2,
         "out_hidden_size": 96,
         "patch_size": 4,
