@@ -34,6 +34,13 @@ private slots:
         walkTheLocalReplyRoad(kVisionModel, test::tinyVisionModelAnswering(kVisionDraft),
                               LocalChoice{kVisionModel, true}, kVisionDraft, 60000, "road-vision-failure.png");
     }
+
+    // The same road with Qwen 2.5 VL picked in Settings (its windowed tower).
+    void localQwen25VisionReplyIsPastedIntoTheTextWindow() {
+        const QString model = QStringLiteral("mlx-community/Qwen2.5-VL-3B-Instruct-4bit");
+        walkTheLocalReplyRoad(model, test::tinyQwen25VisionModelAnswering(kVisionDraft), LocalChoice{model, true},
+                              kVisionDraft, 60000, "road-vision-qwen25-failure.png");
+    }
 };
 
 VEXLO_TEST_CLASS(VisionRoadTest)

@@ -507,4 +507,102 @@ QList<TinyModelFile> tinySmolvlmModelAnswering(const QByteArray &answer) {
     };
 }
 
+QList<TinyModelFile> tinyQwen25VisionModelAnswering(const QByteArray &answer) {
+    constexpr int kVisionHidden = 16, kPatch = 14, kTemporal = 2, kMerge = 2, kDepth = 2;
+    constexpr int kWide = kVisionHidden * kMerge * kMerge;
+    std::vector<Tensor> tensors = answeringWeights(answer, "language_model.", kVisionVocab, false);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 0.2f);
+    const auto random = [&](QString name, std::vector<qint64> shape, float mean = 0.0f) {
+        qint64 count = 1;
+        for (qint64 d : shape)
+            count *= d;
+        Tensor t{std::move(name), std::move(shape), std::vector<float>(size_t(count))};
+        for (float &v : t.values)
+            v = mean + normal(rng);
+        return t;
+    };
+    for (int i = 0; i < kLayers; ++i) {
+        const QString p = QStringLiteral("language_model.model.layers.%1.self_attn.").arg(i);
+        tensors.push_back(random(p + "q_proj.bias", {kHeads * kHeadDim}));
+        tensors.push_back(random(p + "k_proj.bias", {kKvHeads * kHeadDim}));
+        tensors.push_back(random(p + "v_proj.bias", {kKvHeads * kHeadDim}));
+    }
+    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) {
+        tensors.push_back(random(name + ".weight", {rows, cols}));
+        tensors.push_back(random(name + ".bias", {rows}));
+    };
+    tensors.push_back(random("vision_tower.patch_embed.proj.weight", {kVisionHidden, kTemporal, kPatch, kPatch, 3}));
+    for (int i = 0; i < kDepth; ++i) {
+        const QString b = QStringLiteral("vision_tower.blocks.%1.").arg(i);
+        tensors.push_back(random(b + "norm1.weight", {kVisionHidden}, 1.0f));
+        tensors.push_back(random(b + "norm2.weight", {kVisionHidden}, 1.0f));
+        linear(b + "attn.qkv", 3 * kVisionHidden, kVisionHidden);
+        linear(b + "attn.proj", kVisionHidden, kVisionHidden);
+        linear(b + "mlp.gate_proj", 2 * kVisionHidden, kVisionHidden);
+        linear(b + "mlp.up_proj", 2 * kVisionHidden, kVisionHidden);
+        linear(b + "mlp.down_proj", kVisionHidden, 2 * kVisionHidden);
+    }
+    tensors.push_back(random("vision_tower.merger.ln_q.weight", {kVisionHidden}, 1.0f));
+    linear("vision_tower.merger.mlp.0", kWide, kWide);
+    linear("vision_tower.merger.mlp.2", kHidden, kWide);
+
+    const QJsonObject vision{
+        {"model_type", "qwen2_5_vl"},
+        {"depth", kDepth},
+        {"hidden_size", kVisionHidden},
+        {"intermediate_size", 2 * kVisionHidden},
+        {"num_heads", 2},
+        {"out_hidden_size", kHidden},
+        {"patch_size", kPatch},
+        {"spatial_patch_size", kPatch},
+        {"temporal_patch_size", kTemporal},
+        {"spatial_merge_size", kMerge},
+        {"in_chans", 3},
+        {"hidden_act", "silu"},
+        {"window_size", 2 * kMerge * kPatch},
+        {"fullatt_block_indexes", QJsonArray{1}},
+        {"tokens_per_second", 2},
+    };
+    const QJsonObject config{
+        {"model_type", "qwen2_5_vl"},
+        {"architectures", QJsonArray{"Qwen2_5_VLForConditionalGeneration"}},
+        {"hidden_size", kHidden},
+        {"num_hidden_layers", kLayers},
+        {"num_attention_heads", kHeads},
+        {"num_key_value_heads", kKvHeads},
+        {"intermediate_size", kIntermediate},
+        {"vocab_size", kVisionVocab},
+        {"max_position_embeddings", 8192},
+        {"rms_norm_eps", 1e-6},
+        {"rope_theta", 1000000.0},
+        {"rope_scaling", QJsonObject{{"type", "mrope"}, {"mrope_section", QJsonArray{2, 1, 1}}}},
+        {"use_sliding_window", false},
+        {"image_token_id", kImagePad},
+        {"vision_start_token_id", 258},
+        {"vision_end_token_id", 260},
+        {"tie_word_embeddings", false},
+        {"eos_token_id", kEndOfSequence},
+        {"vision_config", vision},
+        {"torch_dtype", "float32"},
+    };
+    const QJsonObject preprocessor{
+        {"min_pixels", 56 * 56},
+        {"max_pixels", 1024 * 1024},
+        {"patch_size", kPatch},
+        {"temporal_patch_size", kTemporal},
+        {"merge_size", kMerge},
+        {"image_mean", QJsonArray{0.48145466, 0.4578275, 0.40821073}},
+        {"image_std", QJsonArray{0.26862954, 0.26130258, 0.27577711}},
+        {"image_processor_type", "Qwen2VLImageProcessor"},
+    };
+    return {
+        {"config.json", QJsonDocument(config).toJson(QJsonDocument::Compact)},
+        {"preprocessor_config.json", QJsonDocument(preprocessor).toJson(QJsonDocument::Compact)},
+        {"model.safetensors", safetensors(tensors)},
+        {"tokenizer.json", tokenizerJson(true)},
+        {"tokenizer_config.json", tokenizerConfigJson(true)},
+    };
+}
+
 } // namespace vexlo::test

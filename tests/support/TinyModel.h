@@ -52,5 +52,12 @@ QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer);
 // <end_of_utterance>; its chat template is the real model's, whose assistant
 // header ends with ':', so the answer may not use ':'.
 QList<TinyModelFile> tinySmolvlmModelAnswering(const QByteArray &answer);
+// Like tinyVisionModelAnswering, for qwen2_5_vl: a two-block windowed vision tower of width 16
+// (patches of 14 pixels, windows of 2 × 2 merged tokens, the second block
+// attending over the whole image), the known-answer decoder with q/k/v biases
+// and sectioned multimodal rotary positions, the settings at the top level of
+// config.json as the real model's are, and preprocessor_config.json with the
+// real model's mean and deviation, taking images from 56 × 56 up.
+QList<TinyModelFile> tinyQwen25VisionModelAnswering(const QByteArray &answer);
 
 } // namespace vexlo::test

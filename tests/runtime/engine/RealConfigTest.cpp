@@ -141,7 +141,10 @@ bool probed(const std::string &name, bool firstLayerOnly) {
         for (const char *kind : {"patch_embed.proj.weight", "patch_embed.proj.bias", "pos_embed.weight",
                                  "blocks.0.norm1.bias", "blocks.0.attn.qkv.weight", "blocks.0.attn.qkv.bias",
                                  "blocks.0.mlp.linear_fc2.weight", "merger.linear_fc1.weight",
-                                 "deepstack_merger_list.0.norm.weight"})
+                                 "deepstack_merger_list.0.norm.weight", "blocks.0.norm1.weight",
+                                 "blocks.0.mlp.gate_proj.weight", "blocks.0.mlp.down_proj.weight",
+                                 "blocks.0.mlp.down_proj.bias", "merger.ln_q.weight", "merger.mlp.0.weight",
+                                 "merger.mlp.2.bias"})
             if (name == std::string("vision_tower.") + kind)
                 return true;
         return false;
@@ -172,6 +175,7 @@ private slots:
         QTest::newRow("Gemma 3 1B") << "gemma-3-1b-it-qat-4bit" << "gemma3_text" << 262144 << 32768 << 1.0;
         QTest::newRow("Qwen3-VL 2B") << "Qwen3-VL-2B-Instruct-4bit" << "qwen3_vl" << 151936 << 262144 << 0.54;
         QTest::newRow("SmolVLM2 2.2B") << "SmolVLM2-2.2B-Instruct-mlx" << "smolvlm" << 49280 << 8192 << 0.76;
+        QTest::newRow("Qwen2.5-VL 3B") << "Qwen2.5-VL-3B-Instruct-4bit" << "qwen2_5_vl" << 151936 << 128000 << 0.75;
     }
 
     void bindsRealShapes() {
@@ -219,7 +223,8 @@ private slots:
         for (size_t i = 0; i < entries.size(); ++i) {
             // Every layer of a vision model's decoder is of one kind.
             if (!probed(entries[i].name,
-                        modelType == QStringLiteral("qwen3_vl") || modelType == QStringLiteral("smolvlm")))
+                        modelType == QStringLiteral("qwen3_vl") || modelType == QStringLiteral("smolvlm") ||
+                            modelType == QStringLiteral("qwen2_5_vl")))
                 continue;
             const std::string module = entries[i].name.substr(0, entries[i].name.rfind('.'));
             std::vector<Entry> without = entries;

@@ -117,35 +117,59 @@ Mlp bindMlp(const ModelConfig &config, const WeightStore &weights, const std::st
     return m;
 }
 
-void Attention::apply(ThreadPool &pool, InferenceState &state, LayerKv &cache, const float *x, int n,
-                      float *out) const {
-    const int qDim = heads * headDim;
-    const int kvDim = kvHeads * headDim;
+namespace {
+
+// Projects, norms and rotates (rope(t, q, k) turns token t's heads), stores
+// keys and values at state.position …, attends and projects out.
+template <typename Rope>
+void attendRows(const Attention &a, ThreadPool &pool, InferenceState &state, LayerKv &cache, const float *x, int n,
+                float *out, Rope &&rope) {
+    const int qDim = a.heads * a.headDim;
+    const int kvDim = a.kvHeads * a.headDim;
     float *qb = state.buffer(kQ, size_t(n) * size_t(qDim));
     float *kb = state.buffer(kK, size_t(n) * size_t(kvDim));
     float *vb = state.buffer(kV, size_t(n) * size_t(kvDim));
     float *ab = state.buffer(kAttn, size_t(n) * size_t(qDim));
-    applyLinears(pool, {{&q, qb}, {&k, kb}, {&v, vb}}, x, n);
+    applyLinears(pool, {{&a.q, qb}, {&a.k, kb}, {&a.v, vb}}, x, n);
     const int64_t first = state.position;
     cache.reserve(first + n);
     pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) {
             float *qt = qb + size_t(t) * size_t(qDim);
             float *kt = kb + size_t(t) * size_t(kvDim);
-            if (!qNorm.empty())
-                rmsNorm(qt, qNorm.data(), qt, heads, headDim, normEps, normOffset);
-            if (!kNorm.empty())
-                rmsNorm(kt, kNorm.data(), kt, kvHeads, headDim, normEps, normOffset);
-            if (!ropeFreq.empty()) {
-                applyRope(qt, heads, headDim, rotaryDim, ropeFreq.data(), double(first + t));
-                applyRope(kt, kvHeads, headDim, rotaryDim, ropeFreq.data(), double(first + t));
-            }
+            if (!a.qNorm.empty())
+                rmsNorm(qt, a.qNorm.data(), qt, a.heads, a.headDim, a.normEps, a.normOffset);
+            if (!a.kNorm.empty())
+                rmsNorm(kt, a.kNorm.data(), kt, a.kvHeads, a.headDim, a.normEps, a.normOffset);
+            rope(t, qt, kt);
             std::memcpy(cache.key(first + t), kt, size_t(kvDim) * sizeof(float));
             std::memcpy(cache.value(first + t), vb + size_t(t) * size_t(kvDim), size_t(kvDim) * sizeof(float));
         }
     });
-    attention(pool, qb, n, heads, kvHeads, headDim, cache.view(), first, window, scale, ab, logitSoftcap);
-    o.apply(pool, ab, n, out);
+    attention(pool, qb, n, a.heads, a.kvHeads, a.headDim, cache.view(), first, a.window, a.scale, ab, a.logitSoftcap);
+    a.o.apply(pool, ab, n, out);
+}
+
+} // namespace
+
+void Attention::apply(ThreadPool &pool, InferenceState &state, LayerKv &cache, const float *x, int n,
+                      float *out) const {
+    const int64_t first = state.position;
+    attendRows(*this, pool, state, cache, x, n, out, [&](int64_t t, float *qt, float *kt) {
+        if (!ropeFreq.empty()) {
+            applyRope(qt, heads, headDim, rotaryDim, ropeFreq.data(), double(first + t));
+            applyRope(kt, kvHeads, headDim, rotaryDim, ropeFreq.data(), double(first + t));
+        }
+    });
+}
+
+void Attention::applyAngles(ThreadPool &pool, InferenceState &state, LayerKv &cache, const float *x, int n,
+                            const float *angles, float *out) const {
+    attendRows(*this, pool, state, cache, x, n, out, [&](int64_t t, float *qt, float *kt) {
+        const float *at = angles + size_t(t) * size_t(headDim / 2);
+        applyRope(qt, heads, headDim, headDim, at, 1.0);
+        applyRope(kt, kvHeads, headDim, headDim, at, 1.0);
+    });
 }
 
 Attention bindAttention(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int hidden,

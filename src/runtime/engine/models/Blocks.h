@@ -98,6 +98,12 @@ struct Attention {
     // Projects x[n, hidden], stores keys and values at state.position …, attends
     // and writes out[n, hidden]. Does not advance state.position.
     void apply(ThreadPool &pool, InferenceState &state, LayerKv &cache, const float *x, int n, float *out) const;
+    // The same with each token's rotary angles given (ropeFreq is not used):
+    // angles[n, headDim / 2], angle i turning the pair (i, i + headDim / 2) of
+    // every head. For positions that are not one number per token, such as the
+    // (time, row, column) positions of a vision model's prompt.
+    void applyAngles(ThreadPool &pool, InferenceState &state, LayerKv &cache, const float *x, int n,
+                     const float *angles, float *out) const;
     uint64_t bytes() const { return q.bytes() + k.bytes() + v.bytes() + o.bytes(); }
 };
 

@@ -71,12 +71,13 @@ void PatchEmbedding::apply(ThreadPool &pool, const float *pixels, int patches, f
     m.cols = patchDim;
     m.data = weight.data();
     matmul(pool, m, pixels, patches, out);
-    for (int t = 0; t < patches; ++t)
-        add(out + size_t(t) * size_t(hidden), bias.data(), hidden);
+    if (!bias.empty())
+        for (int t = 0; t < patches; ++t)
+            add(out + size_t(t) * size_t(hidden), bias.data(), hidden);
 }
 
 PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
-                                  int temporal, int patch) {
+                                  int temporal, int patch, bool withBias) {
     const std::string name = prefix + ".proj.weight";
     const Tensor &t = weights.require(name);
     const std::vector<int64_t> mlx = {hidden, temporal, patch, patch, channels};
@@ -106,7 +107,8 @@ PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string 
                             src[(size_t(tt) * size_t(pp) + size_t(yx)) * size_t(channels) + size_t(c)];
         }
     }
-    e.bias = loadVector(weights, prefix + ".proj.bias", hidden);
+    if (withBias)
+        e.bias = loadVector(weights, prefix + ".proj.bias", hidden);
     return e;
 }
 
@@ -165,7 +167,74 @@ void fullAttention(ThreadPool &pool, const float *q, const float *k, const float
     });
 }
 
+void segmentAttention(ThreadPool &pool, const float *q, const float *k, const float *v, const std::vector<int> &bounds,
+                      int heads, int headDim, float scale, float *out) {
+    if (bounds.size() == 2) {
+        const size_t first = size_t(bounds[0]) * size_t(heads) * size_t(headDim);
+        fullAttention(pool, q + first, k + first, v + first, bounds[1] - bounds[0], heads, headDim, scale, out + first);
+        return;
+    }
+    // One task per segment and head; segments are short (a window), so each
+    // task copies its keys and transposed values once and runs its queries in
+    // blocks as fullAttention does.
+    const size_t stride = size_t(heads) * size_t(headDim);
+    const int64_t segments = int64_t(bounds.size()) - 1;
+    const Isa isa = activeIsa();
+    pool.parallelFor(segments * heads, 1, [&](int64_t b, int64_t e) {
+        constexpr int kBlock = 32;
+        std::vector<float> keys, valuesT, scores, qb(size_t(kBlock) * size_t(headDim)),
+            ob(size_t(kBlock) * size_t(headDim));
+        for (int64_t item = b; item < e; ++item) {
+            const int s = int(item / heads), h = int(item % heads);
+            const int t0 = bounds[size_t(s)], len = bounds[size_t(s) + 1] - t0;
+            if (len <= 0)
+                continue;
+            keys.resize(size_t(len) * size_t(headDim));
+            valuesT.resize(keys.size());
+            scores.resize(size_t(kBlock) * size_t(len));
+            for (int t = 0; t < len; ++t) {
+                const size_t row = size_t(t0 + t) * stride + size_t(h) * size_t(headDim);
+                std::memcpy(keys.data() + size_t(t) * size_t(headDim), k + row, size_t(headDim) * sizeof(float));
+                for (int d = 0; d < headDim; ++d)
+                    valuesT[size_t(d) * size_t(len) + size_t(t)] = v[row + size_t(d)];
+            }
+            Matrix km;
+            km.kind = MatrixKind::F32;
+            km.rows = len;
+            km.cols = headDim;
+            km.data = keys.data();
+            Matrix vm;
+            vm.kind = MatrixKind::F32;
+            vm.rows = headDim;
+            vm.cols = len;
+            vm.data = valuesT.data();
+            for (int r0 = 0; r0 < len; r0 += kBlock) {
+                const int m = std::min(kBlock, len - r0);
+                for (int i = 0; i < m; ++i)
+                    std::memcpy(qb.data() + size_t(i) * size_t(headDim),
+                                q + size_t(t0 + r0 + i) * stride + size_t(h) * size_t(headDim),
+                                size_t(headDim) * sizeof(float));
+                matmulRows(isa, km, qb.data(), m, scores.data(), 0, len);
+                for (int i = 0; i < m; ++i) {
+                    float *sc = scores.data() + size_t(i) * size_t(len);
+                    engine::scale(sc, scale, len);
+                    softmax(sc, len);
+                }
+                matmulRows(isa, vm, scores.data(), m, ob.data(), 0, headDim);
+                for (int i = 0; i < m; ++i)
+                    std::memcpy(out + size_t(t0 + r0 + i) * stride + size_t(h) * size_t(headDim),
+                                ob.data() + size_t(i) * size_t(headDim), size_t(headDim) * sizeof(float));
+            }
+        }
+    });
+}
+
 void VisionAttention::apply(ThreadPool &pool, const float *x, int n, const float *angles, float *out) const {
+    applySegments(pool, x, n, angles, {0, n}, out);
+}
+
+void VisionAttention::applySegments(ThreadPool &pool, const float *x, int n, const float *angles,
+                                    const std::vector<int> &bounds, float *out) const {
     const int hidden = heads * headDim;
     std::vector<float> qkvOut(size_t(n) * size_t(3 * hidden));
     qkv.apply(pool, x, n, qkvOut.data());
@@ -185,7 +254,8 @@ void VisionAttention::apply(ThreadPool &pool, const float *x, int n, const float
             }
         }
     });
-    fullAttention(pool, q.data(), k.data(), v.data(), n, heads, headDim, 1.0f / std::sqrt(float(headDim)), a.data());
+    segmentAttention(pool, q.data(), k.data(), v.data(), bounds, heads, headDim, 1.0f / std::sqrt(float(headDim)),
+                     a.data());
     proj.apply(pool, a.data(), n, out);
 }
 

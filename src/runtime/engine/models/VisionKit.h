@@ -41,8 +41,9 @@ struct NormLayer {
 NormLayer bindLayerNorm(const WeightStore &weights, const std::string &prefix, int dim, float eps = 1e-6f);
 
 // "<prefix>.proj.weight": [hidden, T, P, P, C] (the MLX layout) or
-// [hidden, C, T, P, P] (the original one), and its bias (required). apply() takes pixel
-// values in the channel, time, row, column order of a patch.
+// [hidden, C, T, P, P] (the original one), and its bias (required unless
+// withBias is false: then none is read). apply() takes pixel values in the
+// channel, time, row, column order of a patch.
 struct PatchEmbedding {
     std::vector<float> weight; // [hidden, C·T·P·P], f32
     std::vector<float> bias;
@@ -51,7 +52,7 @@ struct PatchEmbedding {
     void apply(ThreadPool &pool, const float *pixels, int patches, float *out) const;
 };
 PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
-                                  int temporal, int patch);
+                                  int temporal, int patch, bool withBias = true);
 
 // Softmax attention of every row against every row, per head. q, k, v:
 // [n, heads, headDim]; out likewise.
@@ -64,7 +65,16 @@ struct VisionAttention {
     // x[n, hidden] → out[n, hidden]; angles: [n, headDim / 2] rotary angles
     // (half-split pairs), or null for none.
     void apply(ThreadPool &pool, const float *x, int n, const float *angles, float *out) const;
+    // The same with attention kept inside segments of consecutive rows:
+    // bounds = {0, end of the first, …, n} (each row attends only to the rows
+    // of its own segment, as in a windowed layer).
+    void applySegments(ThreadPool &pool, const float *x, int n, const float *angles, const std::vector<int> &bounds,
+                       float *out) const;
 };
+
+// fullAttention within each segment [bounds[i], bounds[i + 1]) of the rows.
+void segmentAttention(ThreadPool &pool, const float *q, const float *k, const float *v, const std::vector<int> &bounds,
+                      int heads, int headDim, float scale, float *out);
 VisionAttention bindVisionAttention(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
                                     int hidden, int heads);
 

@@ -179,14 +179,21 @@ def compare_vision(variant, engine_dump, work, steps, tolerance, isa=None):
     import vision
     from checkpoint import Checkpoint
 
+    import vision_qwen2_5_vl
+
     folder = os.path.join(work, variant.replace(" ", "_").replace("(", "").replace(")", ""))
-    tiny.write_vision(folder, tiny.VISION_VARIANTS[variant])
+    runner = vision.run
+    if variant in vision_qwen2_5_vl.VARIANTS:
+        vision_qwen2_5_vl.write(folder, vision_qwen2_5_vl.VARIANTS[variant])
+        runner = vision_qwen2_5_vl.run
+    else:
+        tiny.write_vision(folder, tiny.VISION_VARIANTS[variant])
     image = np.random.default_rng(5).integers(0, 256, size=(24, 32, 3)).astype(np.uint8)
     image_path = os.path.join(folder, "image.ppm")
     vision.write_ppm(image_path, image)
     torch.set_num_threads(1)
     if variant not in _REFERENCE:
-        _REFERENCE[variant] = vision.run(Checkpoint(folder), VISION_PROMPT, image, steps)
+        _REFERENCE[variant] = runner(Checkpoint(folder), VISION_PROMPT, image, steps)
     ref = _REFERENCE[variant]
     return compare_vision_dump(engine_dump, folder, VISION_PROMPT, image_path, ref, steps, tolerance, isa,
                                VISION_CHUNK)
@@ -310,20 +317,22 @@ def main():
         print("SKIP: PyTorch is not installed (Debian's python3-torch); the engine is not compared with the reference")
         return SKIP
     import tiny
+    import vision_qwen2_5_vl
 
     os.makedirs(args.work, exist_ok=True)
     failed = 0
     passed = 0
     # The run-time chosen kernels (AVX2 where the processor has it), then the
     # portable ones.
-    chosen = args.only or list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS) + ["smolvlm"]
+    chosen = args.only or (list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS) + ["smolvlm"] +
+                           list(vision_qwen2_5_vl.VARIANTS))
     runs = [(arch, isa) for arch in chosen for isa in (None, "scalar")]
     for arch, isa in runs:
         name = arch + (" (%s kernels)" % isa if isa else "")
         try:
             if arch == "smolvlm":
                 problems, seconds, err = compare_smolvlm(args.engine_dump, args.work, args.steps, args.tolerance, isa)
-            elif arch in tiny.VISION_VARIANTS:
+            elif arch in tiny.VISION_VARIANTS or arch in vision_qwen2_5_vl.VARIANTS:
                 problems, seconds, err = compare_vision(arch, args.engine_dump, args.work, args.steps, args.tolerance,
                                                         isa)
             else:

@@ -308,8 +308,71 @@ def smolvlm(config):
     return out
 
 
+def qwen2_5_vl(config, quantized_vision=True):
+    """The Qwen 2 decoder under language_model. (q/k/v biases, no q/k norms)
+    and the Qwen 2.5 vision tower under vision_tower.: RMSNorm weights only,
+    a gated feed-forward with biases, a merger of ln_q and mlp.0 / mlp.2, a
+    patch kernel [out, T, P, P, C] without bias. The conversion quantizes
+    every tower linear layer whose input width is a whole number of groups
+    and keeps the others in bf16 (the tower's down_proj, 3420 wide); with
+    quantized_vision False the whole tower is bf16."""
+    c = config.get("text_config") or config
+    v = config["vision_config"]
+    out = []
+    d, f, n = c["hidden_size"], c["intermediate_size"], c["num_hidden_layers"]
+    H = c["num_attention_heads"]
+    Hkv = c.get("num_key_value_heads", H)
+    D = c.get("head_dim") or d // H
+    p = "language_model.model."
+    _linear(out, config, p + "embed_tokens", c["vocab_size"], d)
+    for i in range(n):
+        l = "%slayers.%d." % (p, i)
+        _vec(out, l + "input_layernorm.weight", d)
+        _vec(out, l + "post_attention_layernorm.weight", d)
+        a = l + "self_attn."
+        for name, rows in (("q_proj", H * D), ("k_proj", Hkv * D), ("v_proj", Hkv * D)):
+            _linear(out, config, a + name, rows, d)
+            _vec(out, a + name + ".bias", rows)
+        _linear(out, config, a + "o_proj", d, H * D)
+        _linear(out, config, l + "mlp.gate_proj", f, d)
+        _linear(out, config, l + "mlp.up_proj", f, d)
+        _linear(out, config, l + "mlp.down_proj", d, f)
+    _vec(out, p + "norm.weight", d)
+    if not c.get("tie_word_embeddings", config.get("tie_word_embeddings", False)):
+        _linear(out, config, "language_model.lm_head", c["vocab_size"], d)
+
+    vh, vi, M = v["hidden_size"], v["intermediate_size"], v["spatial_merge_size"]
+    wide, vo = vh * M * M, v["out_hidden_size"]
+    group = (config.get("quantization") or {}).get("group_size") or 64
+    t = "vision_tower."
+
+    def vlinear(module, rows, cols):
+        if quantized_vision and cols % group == 0:
+            _linear(out, config, module, rows, cols)
+        else:
+            out.append((module + ".weight", "BF16", [rows, cols]))
+        _vec(out, module + ".bias", rows)
+
+    out.append((t + "patch_embed.proj.weight", "BF16",
+                [vh, v["temporal_patch_size"], v["patch_size"], v["patch_size"], v.get("in_channels", 3)]))
+    for i in range(v["depth"]):
+        b = "%sblocks.%d." % (t, i)
+        _vec(out, b + "norm1.weight", vh)
+        _vec(out, b + "norm2.weight", vh)
+        vlinear(b + "attn.qkv", 3 * vh, vh)
+        vlinear(b + "attn.proj", vh, vh)
+        vlinear(b + "mlp.gate_proj", vi, vh)
+        vlinear(b + "mlp.up_proj", vi, vh)
+        vlinear(b + "mlp.down_proj", vh, vi)
+    _vec(out, t + "merger.ln_q.weight", vh)
+    vlinear(t + "merger.mlp.0", wide, wide)
+    vlinear(t + "merger.mlp.2", vo, wide)
+    return out
+
+
 LAYOUTS = {"smollm3": smollm3, "gemma3_text": gemma3_text, "lfm2": lfm2, "qwen3_5": qwen3_5, "qwen3_vl": qwen3_vl,
            "smolvlm": smolvlm}
+LAYOUTS["qwen2_5_vl"] = qwen2_5_vl
 
 
 def layout(config, **options):
