@@ -14,6 +14,9 @@ namespace {
 // answers every image and prompt with one sentence.
 const QString kVisionModel = QStringLiteral("mlx-community/Qwen3-VL-2B-Instruct-4bit");
 const QByteArray kVisionDraft = "Sure thing.";
+// The lighter LFM2.5 VL, its own processor and prompt markers.
+const QString kLfmVisionModel = QStringLiteral("mlx-community/LFM2.5-VL-1.6B-4bit");
+const QByteArray kLfmVisionDraft = "Okay then.";
 
 } // namespace
 
@@ -33,6 +36,12 @@ private slots:
         // Loading the model and reading the image take a moment on a busy machine.
         walkTheLocalReplyRoad(kVisionModel, test::tinyVisionModelAnswering(kVisionDraft),
                               LocalChoice{kVisionModel, true}, kVisionDraft, 60000, "road-vision-failure.png");
+    }
+
+    void localLfmVisionReplyIsPastedIntoTheTextWindow() {
+        walkTheLocalReplyRoad(kLfmVisionModel, test::tinyLfm2VlModelAnswering(kLfmVisionDraft),
+                              LocalChoice{kLfmVisionModel, true}, kLfmVisionDraft, 60000,
+                              "road-lfm-vision-failure.png");
     }
 };
 

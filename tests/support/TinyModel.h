@@ -52,5 +52,13 @@ QList<TinyModelFile> tinyVisionModelAnswering(const QByteArray &answer);
 // <end_of_utterance>; its chat template is the real model's, whose assistant
 // header ends with ':', so the answer may not use ':'.
 QList<TinyModelFile> tinySmolvlmModelAnswering(const QByteArray &answer);
+// A tiny LFM2-VL model (lfm2_vl: a one-layer SigLIP tower of width 16 over
+// patches of 16 pixels, a 2 × 2 projector, and the known-answer decoder in
+// LFM2's form: a convolution layer, then an attention layer) that gives the
+// same known answer to any image and prompt. Its tokenizer adds
+// <|image_start|> (258), <image> (259) and <|image_end|> (260); its chat
+// template writes <image> for an image part; preprocessor_config.json keeps
+// images within 4 to 64 image tokens. The same rules for the answer apply.
+QList<TinyModelFile> tinyLfm2VlModelAnswering(const QByteArray &answer);
 
 } // namespace vexlo::test

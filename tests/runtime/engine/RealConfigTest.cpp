@@ -141,7 +141,10 @@ bool probed(const std::string &name, bool firstLayerOnly) {
         for (const char *kind : {"patch_embed.proj.weight", "patch_embed.proj.bias", "pos_embed.weight",
                                  "blocks.0.norm1.bias", "blocks.0.attn.qkv.weight", "blocks.0.attn.qkv.bias",
                                  "blocks.0.mlp.linear_fc2.weight", "merger.linear_fc1.weight",
-                                 "deepstack_merger_list.0.norm.weight"})
+                                 "deepstack_merger_list.0.norm.weight", "embeddings.patch_embedding.weight",
+                                 "embeddings.position_embedding.weight", "encoder.layers.0.layer_norm1.bias",
+                                 "encoder.layers.0.self_attn.k_proj.weight", "encoder.layers.0.mlp.fc2.bias",
+                                 "post_layernorm.weight"})
             if (name == std::string("vision_tower.") + kind)
                 return true;
         return false;
@@ -172,6 +175,7 @@ private slots:
         QTest::newRow("Gemma 3 1B") << "gemma-3-1b-it-qat-4bit" << "gemma3_text" << 262144 << 32768 << 1.0;
         QTest::newRow("Qwen3-VL 2B") << "Qwen3-VL-2B-Instruct-4bit" << "qwen3_vl" << 151936 << 262144 << 0.54;
         QTest::newRow("SmolVLM2 2.2B") << "SmolVLM2-2.2B-Instruct-mlx" << "smolvlm" << 49280 << 8192 << 0.76;
+        QTest::newRow("LFM2.5-VL 1.6B") << "LFM2.5-VL-1.6B-4bit" << "lfm2_vl" << 65536 << 128000 << 0.54;
     }
 
     void bindsRealShapes() {
