@@ -14,6 +14,9 @@ namespace {
 // answers every image and prompt with one sentence.
 const QString kVisionModel = QStringLiteral("mlx-community/Qwen3-VL-2B-Instruct-4bit");
 const QByteArray kVisionDraft = "Sure thing.";
+// The lighter LFM2.5 VL, its own processor and prompt markers.
+const QString kLfmVisionModel = QStringLiteral("mlx-community/LFM2.5-VL-1.6B-4bit");
+const QByteArray kLfmVisionDraft = "Okay then.";
 
 } // namespace
 
@@ -40,6 +43,12 @@ private slots:
         const QString model = QStringLiteral("mlx-community/Qwen2.5-VL-3B-Instruct-4bit");
         walkTheLocalReplyRoad(model, test::tinyQwen25VisionModelAnswering(kVisionDraft), LocalChoice{model, true},
                               kVisionDraft, 60000, "road-vision-qwen25-failure.png");
+    }
+
+    void localLfmVisionReplyIsPastedIntoTheTextWindow() {
+        walkTheLocalReplyRoad(kLfmVisionModel, test::tinyLfm2VlModelAnswering(kLfmVisionDraft),
+                              LocalChoice{kLfmVisionModel, true}, kLfmVisionDraft, 60000,
+                              "road-lfm-vision-failure.png");
     }
 };
 

@@ -605,4 +605,112 @@ QList<TinyModelFile> tinyQwen25VisionModelAnswering(const QByteArray &answer) {
     };
 }
 
+QList<TinyModelFile> tinyLfm2VlModelAnswering(const QByteArray &answer) {
+    constexpr int kVisionHidden = 16, kPatch = 16, kDownsample = 2, kSide = 4, kTaps = 3;
+    constexpr int kWide = kVisionHidden * kDownsample * kDownsample;
+    const QStringList specials{"<|im_start|>", "<|im_end|>", "<|image_start|>", "<image>", "<|image_end|>"};
+    const int vocab = 256 + int(specials.size());
+    constexpr int kImage = 259;
+    // The known-answer decoder in LFM2's names: its first layer a short
+    // convolution, its second attention, both writing nothing back.
+    std::vector<Tensor> tensors;
+    for (Tensor &t : answeringWeights(answer, "language_model.", vocab, true)) {
+        static const std::pair<const char *, const char *> renames[] = {
+            {".input_layernorm.", ".operator_norm."},
+            {".post_attention_layernorm.", ".ffn_norm."},
+            {".self_attn.o_proj.", ".self_attn.out_proj."},
+            {".self_attn.q_norm.", ".self_attn.q_layernorm."},
+            {".self_attn.k_norm.", ".self_attn.k_layernorm."},
+            {".mlp.gate_proj.", ".feed_forward.w1."},
+            {".mlp.up_proj.", ".feed_forward.w3."},
+            {".mlp.down_proj.", ".feed_forward.w2."},
+            {"model.norm.", "model.embedding_norm."}};
+        for (const auto &[from, to] : renames)
+            t.name.replace(QLatin1String(from), QLatin1String(to));
+        if (t.name.startsWith(QLatin1String("language_model.model.layers.0.self_attn.")))
+            continue;
+        tensors.push_back(std::move(t));
+    }
+    // As for the other vision models: the features land on image tokens only.
+    TowerTensors tower(tensors);
+    const auto random = [&](QString name, std::vector<qint64> shape) { return tower.random(std::move(name), shape); };
+    const auto linear = [&](const QString &name, qint64 rows, qint64 cols) { tower.linear(name, rows, cols); };
+    const auto norm = [&](const QString &name, qint64 n) { tower.norm(name, n); };
+    const QString conv = QStringLiteral("language_model.model.layers.0.conv.");
+    tensors.push_back(random(conv + "in_proj.weight", {3 * kHidden, kHidden}));
+    tensors.push_back(random(conv + "conv.weight", {kHidden, kTaps, 1}));
+    tensors.push_back(Tensor{conv + "out_proj.weight", {kHidden, kHidden}, std::vector<float>(kHidden * kHidden)});
+    linear("vision_tower.embeddings.patch_embedding", kVisionHidden, 3 * kPatch * kPatch);
+    tensors.push_back(random("vision_tower.embeddings.position_embedding.weight", {kSide * kSide, kVisionHidden}));
+    const QString layer = QStringLiteral("vision_tower.encoder.layers.0.");
+    norm(layer + "layer_norm1", kVisionHidden);
+    norm(layer + "layer_norm2", kVisionHidden);
+    for (const char *proj : {"q_proj", "k_proj", "v_proj", "out_proj"})
+        linear(layer + "self_attn." + proj, kVisionHidden, kVisionHidden);
+    linear(layer + "mlp.fc1", 2 * kVisionHidden, kVisionHidden);
+    linear(layer + "mlp.fc2", kVisionHidden, 2 * kVisionHidden);
+    norm("vision_tower.post_layernorm", kVisionHidden);
+    norm("multi_modal_projector.layer_norm", kWide);
+    linear("multi_modal_projector.linear_1", kWide, kWide);
+    linear("multi_modal_projector.linear_2", kHidden, kWide);
+
+    const QJsonObject text{
+        {"model_type", "lfm2"},
+        {"hidden_size", kHidden},
+        {"num_hidden_layers", kLayers},
+        {"num_attention_heads", kHeads},
+        {"num_key_value_heads", kKvHeads},
+        {"block_ff_dim", kIntermediate},
+        {"intermediate_size", kIntermediate},
+        {"block_auto_adjust_ff_dim", false},
+        {"conv_L_cache", kTaps},
+        {"conv_bias", false},
+        {"layer_types", QJsonArray{"conv", "full_attention"}},
+        {"vocab_size", vocab},
+        {"max_position_embeddings", 8192},
+        {"norm_eps", 1e-5},
+        {"rope_theta", 1000000.0},
+        {"eos_token_id", kEndOfSequence},
+    };
+    const QJsonObject vision{
+        {"model_type", "siglip2_vision_model"},
+        {"hidden_size", kVisionHidden},
+        {"intermediate_size", 2 * kVisionHidden},
+        {"num_hidden_layers", 1},
+        {"num_attention_heads", 2},
+        {"num_channels", 3},
+        {"patch_size", kPatch},
+        {"num_patches", kSide * kSide},
+        {"layer_norm_eps", 1e-6},
+        {"hidden_act", "gelu_pytorch_tanh"},
+    };
+    const QJsonObject config{
+        {"model_type", "lfm2_vl"},        {"architectures", QJsonArray{"Lfm2VlForConditionalGeneration"}},
+        {"image_token_id", kImage},       {"downsample_factor", kDownsample},
+        {"projector_hidden_size", kWide}, {"projector_hidden_act", "gelu"},
+        {"projector_bias", true},         {"use_image_special_tokens", true},
+        {"eos_token_id", kEndOfSequence}, {"text_config", text},
+        {"vision_config", vision},        {"torch_dtype", "float32"},
+    };
+    const QJsonObject preprocessor{
+        {"encoder_patch_size", kPatch},
+        {"downsample_factor", kDownsample},
+        {"min_image_tokens", 4},
+        {"max_image_tokens", 64},
+        {"image_mean", QJsonArray{0.5, 0.5, 0.5}},
+        {"image_std", QJsonArray{0.5, 0.5, 0.5}},
+        {"rescale_factor", 1.0 / 255.0},
+        {"image_processor_type", "Lfm2VlImageProcessorFast"},
+    };
+    return {
+        {"config.json", QJsonDocument(config).toJson(QJsonDocument::Compact)},
+        {"preprocessor_config.json", QJsonDocument(preprocessor).toJson(QJsonDocument::Compact)},
+        {"model.safetensors", safetensors(tensors)},
+        {"tokenizer.json", tokenizerJson(specials)},
+        // The template writes the one image token; the processor adds the markers.
+        {"tokenizer_config.json",
+         tokenizerConfigJson(true).replace("<|vision_start|><|image_pad|><|vision_end|>", "<image>")},
+    };
+}
+
 } // namespace vexlo::test

@@ -59,5 +59,13 @@ QList<TinyModelFile> tinySmolvlmModelAnswering(const QByteArray &answer);
 // config.json as the real model's are, and preprocessor_config.json with the
 // real model's mean and deviation, taking images from 56 × 56 up.
 QList<TinyModelFile> tinyQwen25VisionModelAnswering(const QByteArray &answer);
+// A tiny LFM2-VL model (lfm2_vl: a one-layer SigLIP tower of width 16 over
+// patches of 16 pixels, a 2 × 2 projector, and the known-answer decoder in
+// LFM2's form: a convolution layer, then an attention layer) that gives the
+// same known answer to any image and prompt. Its tokenizer adds
+// <|image_start|> (258), <image> (259) and <|image_end|> (260); its chat
+// template writes <image> for an image part; preprocessor_config.json keeps
+// images within 4 to 64 image tokens. The same rules for the answer apply.
+QList<TinyModelFile> tinyLfm2VlModelAnswering(const QByteArray &answer);
 
 } // namespace vexlo::test

@@ -144,7 +144,10 @@ bool probed(const std::string &name, bool firstLayerOnly) {
                                  "deepstack_merger_list.0.norm.weight", "blocks.0.norm1.weight",
                                  "blocks.0.mlp.gate_proj.weight", "blocks.0.mlp.down_proj.weight",
                                  "blocks.0.mlp.down_proj.bias", "merger.ln_q.weight", "merger.mlp.0.weight",
-                                 "merger.mlp.2.bias"})
+                                 "merger.mlp.2.bias", "embeddings.patch_embedding.weight",
+                                 "embeddings.position_embedding.weight", "encoder.layers.0.layer_norm1.bias",
+                                 "encoder.layers.0.self_attn.k_proj.weight", "encoder.layers.0.mlp.fc2.bias",
+                                 "post_layernorm.weight"})
             if (name == std::string("vision_tower.") + kind)
                 return true;
         return false;
@@ -176,6 +179,7 @@ private slots:
         QTest::newRow("Qwen3-VL 2B") << "Qwen3-VL-2B-Instruct-4bit" << "qwen3_vl" << 151936 << 262144 << 0.54;
         QTest::newRow("SmolVLM2 2.2B") << "SmolVLM2-2.2B-Instruct-mlx" << "smolvlm" << 49280 << 8192 << 0.76;
         QTest::newRow("Qwen2.5-VL 3B") << "Qwen2.5-VL-3B-Instruct-4bit" << "qwen2_5_vl" << 151936 << 128000 << 0.75;
+        QTest::newRow("LFM2.5-VL 1.6B") << "LFM2.5-VL-1.6B-4bit" << "lfm2_vl" << 65536 << 128000 << 0.54;
     }
 
     void bindsRealShapes() {

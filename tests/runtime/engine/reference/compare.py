@@ -276,6 +276,35 @@ def compare_smolvlm(engine_dump, work, steps, tolerance, isa=None):
                                SMOLVLM_CHUNK)
 
 
+# The lfm2_vl prompt: text, the image's 12 tokens (a 24 x 32 image in 4-pixel
+# patches, folded 2 x 2) between its start and end markers, text again.
+LFM2_VL_PROMPT = [1, 40, 77, 100, 5, 301] + [300] * 12 + [302, 9, 200, 33, 17, 250]
+
+
+def compare_lfm2_vl(variant, engine_dump, work, steps, tolerance, isa=None):
+    """The lfm2_vl model (a float or a quantized tower) against the
+    reference: pixel values, vision features, the prompt's logits (read whole
+    and in chunks that split the image) and the greedy tokens."""
+    import numpy as np
+    import torch
+
+    import tiny
+    import vision
+    import vision_lfm2_vl
+    from checkpoint import Checkpoint
+
+    folder = os.path.join(work, variant.replace(" ", "_").replace("(", "").replace(")", ""))
+    tiny.write_lfm2_vl(folder, tiny.LFM2_VL_VARIANTS[variant])
+    image = np.random.default_rng(5).integers(0, 256, size=(24, 32, 3)).astype(np.uint8)
+    image_path = os.path.join(folder, "image.ppm")
+    vision.write_ppm(image_path, image)
+    torch.set_num_threads(1)
+    if variant not in _REFERENCE:
+        _REFERENCE[variant] = vision_lfm2_vl.run(Checkpoint(folder), LFM2_VL_PROMPT, image, steps)
+    return compare_vision_dump(engine_dump, folder, LFM2_VL_PROMPT, image_path, _REFERENCE[variant], steps, tolerance,
+                               isa, VISION_CHUNK)
+
+
 def check_fixture_layouts():
     """Each fixture's tensors.txt (read by the C++ real-configuration test) is
     what layout.py derives from its config.json; returns the stale ones."""
@@ -325,13 +354,16 @@ def main():
     # The run-time chosen kernels (AVX2 where the processor has it), then the
     # portable ones.
     chosen = args.only or (list(tiny.ARCHITECTURES) + list(tiny.VISION_VARIANTS) + ["smolvlm"] +
-                           list(vision_qwen2_5_vl.VARIANTS))
+                           list(vision_qwen2_5_vl.VARIANTS) + list(tiny.LFM2_VL_VARIANTS))
     runs = [(arch, isa) for arch in chosen for isa in (None, "scalar")]
     for arch, isa in runs:
         name = arch + (" (%s kernels)" % isa if isa else "")
         try:
             if arch == "smolvlm":
                 problems, seconds, err = compare_smolvlm(args.engine_dump, args.work, args.steps, args.tolerance, isa)
+            elif arch in tiny.LFM2_VL_VARIANTS:
+                problems, seconds, err = compare_lfm2_vl(arch, args.engine_dump, args.work, args.steps,
+                                                         args.tolerance, isa)
             elif arch in tiny.VISION_VARIANTS or arch in vision_qwen2_5_vl.VARIANTS:
                 problems, seconds, err = compare_vision(arch, args.engine_dump, args.work, args.steps, args.tolerance,
                                                         isa)

@@ -375,6 +375,61 @@ LAYOUTS = {"smollm3": smollm3, "gemma3_text": gemma3_text, "lfm2": lfm2, "qwen3_
 LAYOUTS["qwen2_5_vl"] = qwen2_5_vl
 
 
+def lfm2_vl(config, quantized_vision=False):
+    """The LFM2 decoder under language_model. and the SigLIP 2 tower and
+    projector under vision_tower. / multi_modal_projector.; their linear layers
+    are stored in float (bf16) unless quantized_vision (as for qwen3_vl), the
+    position table always in float."""
+    text = dict(config.get("text_config") or config)
+    # Per-module entries name the decoder's modules under language_model.
+    quant = config.get("quantization") or {}
+    text["quantization"] = {k[len("language_model."):] if k.startswith("language_model.") else k: q
+                            for k, q in quant.items()}
+    out = [(("language_model." + n) if n.startswith("model.") else n, d, s) for n, d, s in lfm2(text)]
+    if not text.get("tie_word_embeddings", text.get("tie_embedding", True)):
+        _linear(out, config, "language_model.lm_head", text["vocab_size"], text["hidden_size"])
+    v = config["vision_config"]
+    vh, vi, n = v["hidden_size"], v["intermediate_size"], v["num_hidden_layers"]
+    layer = config.get("vision_feature_layer", -1)
+    if layer != -1:
+        n = min(layer + 1, n) if layer >= 0 else n + layer + 1
+    P, f = v.get("patch_size", 16), config.get("downsample_factor", 2)
+    wide = vh * f * f
+
+    def vlinear(module, rows, cols):
+        if quantized_vision:
+            _linear(out, config, module, rows, cols)
+        else:
+            out.append((module + ".weight", "BF16", [rows, cols]))
+        _vec(out, module + ".bias", rows)
+
+    def norm(name, size):
+        _vec(out, name + ".weight", size)
+        _vec(out, name + ".bias", size)
+
+    t = "vision_tower."
+    vlinear(t + "embeddings.patch_embedding", vh, v.get("num_channels", 3) * P * P)
+    out.append((t + "embeddings.position_embedding.weight", "BF16", [v.get("num_patches", 256), vh]))
+    for i in range(n):
+        b = "%sencoder.layers.%d." % (t, i)
+        norm(b + "layer_norm1", vh)
+        norm(b + "layer_norm2", vh)
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            vlinear(b + "self_attn." + proj, vh, vh)
+        vlinear(b + "mlp.fc1", vi, vh)
+        vlinear(b + "mlp.fc2", vh, vi)
+    norm(t + "post_layernorm", vh)
+    m = "multi_modal_projector."
+    if config.get("projector_use_layernorm", True):
+        norm(m + "layer_norm", wide)
+    vlinear(m + "linear_1", config["projector_hidden_size"], wide)
+    vlinear(m + "linear_2", text["hidden_size"], config["projector_hidden_size"])
+    return out
+
+
+LAYOUTS["lfm2_vl"] = lfm2_vl
+
+
 def layout(config, **options):
     return sorted(LAYOUTS[config["model_type"]](config, **options))
 

@@ -565,6 +565,125 @@ def write(folder, architecture, seed=None):
     return config
 
 
+# The LFM2-VL model: its variants (a float or a quantized tower and
+# projector), its image token and marker tokens, and a seed as above.
+LFM2_VL_VARIANTS = {"lfm2_vl": False, "lfm2_vl (quantized tower)": True}
+LFM2_VL_SEED = 5
+LFM2_VL_MARKERS = {"<|image_start|>": 301, "<|image_end|>": 302}
+
+
+def _lfm2_vl_config():
+    text = dict(_configs()["lfm2"])
+    text.pop("architectures")
+    vision = {
+        "model_type": "siglip2_vision_model",
+        "hidden_size": 32,
+        "intermediate_size": 64,
+        "num_hidden_layers": 3,
+        "num_attention_heads": 2,
+        "num_channels": 3,
+        "patch_size": 4,
+        "num_patches": 64,
+        "layer_norm_eps": 1e-6,
+        "hidden_act": "gelu_pytorch_tanh",
+        "vision_use_head": False,
+    }
+    return {
+        "architectures": ["Lfm2VlForConditionalGeneration"],
+        "model_type": "lfm2_vl",
+        "text_config": text,
+        "vision_config": vision,
+        "image_token_id": IMAGE_TOKEN,
+        "downsample_factor": 2,
+        "projector_hidden_size": 96,
+        "projector_hidden_act": "gelu",
+        "projector_bias": True,
+        "projector_use_layernorm": True,
+        "use_image_special_tokens": True,
+        "vision_feature_layer": -1,
+        "eos_token_id": 2,
+    }
+
+
+def _lfm2_vl(b, top, quantized_vision):
+    _lfm2(b, top["text_config"])
+    for store in (b.tensors, b.overrides):
+        for name in [n for n in store if n.startswith("model.")]:
+            store["language_model." + name] = store.pop(name)
+    v = top["vision_config"]
+    vh, vi, f = v["hidden_size"], v["intermediate_size"], top["downsample_factor"]
+    wide = vh * f * f
+
+    def linear(module, rows, cols, spread=1.0):
+        if quantized_vision:
+            b.quantized(module, rows, cols, spread=spread)
+        else:
+            b.bf16(module + ".weight", b.rng.normal(0.0, spread / np.sqrt(cols), size=(rows, cols)))
+        b.bf16(module + ".bias", b.rng.normal(0.0, 0.05, size=rows))
+
+    def norm(name, size):
+        b.norm(name + ".weight", size)
+        b.bf16(name + ".bias", b.rng.normal(0.0, 0.1, size=size))
+
+    t = "vision_tower."
+    P = v["patch_size"]
+    # 48 patch values are no whole number of quantization groups: the
+    # quantized variant lists the patch embedding as kept in float.
+    b.bf16(t + "embeddings.patch_embedding.weight", b.rng.normal(0.0, 1.0 / np.sqrt(3 * P * P), size=(vh, 3 * P * P)))
+    b.bf16(t + "embeddings.patch_embedding.bias", b.rng.normal(0.0, 0.05, size=vh))
+    if quantized_vision:
+        b.overrides[t + "embeddings.patch_embedding"] = False
+    b.bf16(t + "embeddings.position_embedding.weight", b.rng.normal(0.0, 0.5, size=(v["num_patches"], vh)))
+    for i in range(v["num_hidden_layers"]):
+        blk = "%sencoder.layers.%d." % (t, i)
+        norm(blk + "layer_norm1", vh)
+        norm(blk + "layer_norm2", vh)
+        for proj in ("q_proj", "k_proj", "v_proj"):
+            linear(blk + "self_attn." + proj, vh, vh, spread=2.0)
+        linear(blk + "self_attn.out_proj", vh, vh)
+        linear(blk + "mlp.fc1", vi, vh)
+        linear(blk + "mlp.fc2", vh, vi)
+    norm(t + "post_layernorm", vh)
+    m = "multi_modal_projector."
+    norm(m + "layer_norm", wide)
+    linear(m + "linear_1", top["projector_hidden_size"], wide)
+    linear(m + "linear_2", top["text_config"]["hidden_size"], top["projector_hidden_size"], spread=3.0)
+
+
+def write_lfm2_vl(folder, quantized_vision, seed=None):
+    """Writes the tiny lfm2_vl model (config, weights, processor settings, a
+    tokenizer with the image marker tokens) into `folder` and returns its
+    config."""
+    config = _lfm2_vl_config()
+    b = _Builder(LFM2_VL_SEED if seed is None else seed)
+    _lfm2_vl(b, config, quantized_vision)
+    quant = {"group_size": GROUP_SIZE, "bits": BITS}
+    quant.update(b.overrides)
+    config["quantization"] = quant
+    from layout import layout
+
+    stored = sorted((n, t.dtype, t.shape) for n, t in b.tensors.items())
+    if stored != layout(config, quantized_vision=quantized_vision):
+        raise AssertionError("the tiny lfm2_vl model's tensors differ from its layout")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f, indent=2)
+    with open(os.path.join(folder, "preprocessor_config.json"), "w", encoding="utf-8") as f:
+        json.dump({"encoder_patch_size": config["vision_config"]["patch_size"], "downsample_factor": 2,
+                   "min_image_tokens": 4, "max_image_tokens": 16, "do_image_splitting": False,
+                   "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5], "rescale_factor": 1 / 255}, f)
+    write_safetensors(os.path.join(folder, "model.safetensors"), b.tensors, {"format": "mlx"})
+    write_tokenizer(folder)
+    with open(os.path.join(folder, "tokenizer.json"), encoding="utf-8") as f:
+        tokenizer = json.load(f)
+    for content, token in LFM2_VL_MARKERS.items():
+        tokenizer["added_tokens"].append({"id": token, "content": content, "single_word": False, "lstrip": False,
+                                          "rstrip": False, "normalized": False, "special": True})
+    with open(os.path.join(folder, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(tokenizer, f, ensure_ascii=False)
+    return config
+
+
 def _byte_chars():
     """The byte-level BPE alphabet: printable bytes stand for themselves, the
     others map to code points from 256 up."""
