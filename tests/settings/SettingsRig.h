@@ -85,7 +85,7 @@ inline QString screenshotPath(const QString &name) {
 inline QPalette darkPalette() { return fullDarkPalette(); }
 
 // The colour of the most opaque pixel of a drawn symbol: its ink.
-inline QColor inkOf(const QImage &image) {
+inline QColor mostOpaqueInk(const QImage &image) {
     QColor found;
     int bestAlpha = 0;
     for (int y = 0; y < image.height(); ++y)

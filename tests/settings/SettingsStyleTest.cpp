@@ -103,7 +103,7 @@ private slots:
         QWidget widget;
         widget.setPalette(fullLightPalette());
         const QIcon icon = PresetIcons::symbolIcon(QStringLiteral("circle"), &widget, QPalette::ButtonText);
-        auto inkOf = [&](QIcon::Mode mode) { return test::inkOf(icon.pixmap(QSize(24, 24), mode).toImage()); };
+        auto inkOf = [&](QIcon::Mode mode) { return test::mostOpaqueInk(icon.pixmap(QSize(24, 24), mode).toImage()); };
         QCOMPARE(inkOf(QIcon::Normal), fullLightPalette().color(QPalette::Active, QPalette::ButtonText));
         QCOMPARE(inkOf(QIcon::Disabled), fullLightPalette().color(QPalette::Disabled, QPalette::ButtonText));
         widget.setPalette(fullDarkPalette());

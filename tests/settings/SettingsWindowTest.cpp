@@ -136,7 +136,7 @@ private slots:
             QTRY_VERIFY2(grant->styleSheet().contains(QStringLiteral("background: ") + fill.name()),
                          qPrintable(grant->styleSheet()));
             const QColor window = scheme.color(QPalette::Window);
-            QCOMPARE(inkOf(tabs->tabIcon(0).pixmap(QSize(16, 16)).toImage()), scheme.color(QPalette::WindowText));
+            QCOMPARE(mostOpaqueInk(tabs->tabIcon(0).pixmap(QSize(16, 16)).toImage()), scheme.color(QPalette::WindowText));
             const QColor caption = status->palette().color(QPalette::WindowText);
             QVERIFY2(contrastRatio(caption, window) >= 4.5, qPrintable(caption.name()));
             QCOMPARE(caption, secondaryText(scheme));
