@@ -28,6 +28,7 @@
 #include "runtime/engine/kernels/ThreadPool.h"
 #include "runtime/engine/models/Architecture.h"
 #include "runtime/engine/models/Blocks.h"
+#include "runtime/engine/models/MultimodalRope.h"
 #include "runtime/engine/models/VisionKit.h"
 
 #include <algorithm>
@@ -139,35 +140,13 @@ public:
             std::vector<int> imageRow(size_t(m), -1);
             m_embed.lookup(ids, m, x);
             const VisionFeatures *image = state.image.get();
-            for (int t = 0; t < m; ++t) {
-                const int64_t index = state.position + t;
-                int64_t pos[3];
-                if (ids[t] == m_imageToken && image && state.imageTokensUsed < image->tokens) {
-                    const int k = state.imageTokensUsed++;
-                    if (k == 0)
-                        state.imageRopeStart = index + state.ropeDelta;
-                    const int plane = image->gridH * image->gridW;
-                    const int64_t s = state.imageRopeStart;
-                    pos[0] = s + k / plane;
-                    pos[1] = s + (k / image->gridW) % image->gridH;
-                    pos[2] = s + k % image->gridW;
-                    if (k + 1 == image->tokens)
-                        state.ropeDelta = s + std::max({image->gridT, image->gridH, image->gridW}) - (index + 1);
-                    std::memcpy(x + size_t(t) * h, image->embeddings.data() + size_t(k) * h, h * sizeof(float));
-                    imageRow[size_t(t)] = k;
-                } else {
-                    pos[0] = pos[1] = pos[2] = index + state.ropeDelta;
-                }
-                float *a = angles + size_t(t) * size_t(m_headDim / 2);
-                for (int i = 0; i < m_headDim / 2; ++i)
-                    a[i] = float(pos[m_ropeAxis[size_t(i)]]) * m_ropeFreq[size_t(i)];
-            }
+            m_rope.place(state, m_imageToken, ids, m, m_hidden, x, angles, imageRow.data());
             for (size_t i = 0; i < m_layers.size(); ++i) {
                 if (state.cancelled())
                     return;
                 const Layer &l = m_layers[i];
                 rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
-                attend(pool, state, state.kv[i], l.attention, xn, m, angles, y);
+                l.attention.applyAngles(pool, state, state.kv[i], xn, m, angles, y);
                 add(x, y, int(size_t(m) * h));
                 rmsNorm(x, l.postNorm.data(), xn, m, m_hidden, m_eps);
                 l.mlp.apply(pool, state, xn, m, y);
@@ -258,21 +237,8 @@ private:
         m_eps = float(config.number("rms_norm_eps", 1e-6));
         if (m_deepstack.size() > size_t(layers))
             throw UnsupportedModelError("The model has more deep vision features than language layers.");
-        m_ropeFreq = ropeFrequencies(m_headDim, config.number("rope_theta", 5000000.0));
-        std::vector<int64_t> section = {24, 20, 20};
-        const fj::Value scaling = config.value("rope_scaling");
-        if (scaling.isObject() && scaling["mrope_section"].isArray() && scaling["mrope_section"].size() == 3)
-            for (size_t i = 0; i < 3; ++i)
-                section[i] = scaling["mrope_section"].at(i).toInt();
-        if (section[0] + section[1] + section[2] != m_headDim / 2 || section[1] < 0 || section[2] < 0)
-            throw UnsupportedModelError("The model's mrope_section does not add up to half its head size.");
-        m_ropeAxis.assign(size_t(m_headDim / 2), 0);
-        for (int i = 0; i < m_headDim / 2; ++i) {
-            if (i % 3 == 1 && i < 3 * section[1])
-                m_ropeAxis[size_t(i)] = 1;
-            else if (i % 3 == 2 && i < 3 * section[2])
-                m_ropeAxis[size_t(i)] = 2;
-        }
+        m_rope = MultimodalRope::fromConfig(config, m_headDim, config.number("rope_theta", 5000000.0), {24, 20, 20},
+                                            true);
 
         const std::string p = "language_model.model";
         m_embed = bindEmbedding(config, weights, p + ".embed_tokens", m_vocab, m_hidden);
@@ -296,40 +262,6 @@ private:
             m_head = m_embed.table;
     }
 
-    // The attention block with rotary angles given per token.
-    void attend(ThreadPool &pool, InferenceState &state, LayerKv &cache, const Attention &at, const float *x, int n,
-                const float *angles, float *out) const {
-        const int qDim = at.heads * at.headDim;
-        const int kvDim = at.kvHeads * at.headDim;
-        float *qb = state.buffer(kScratchFirstFree + 4, size_t(n) * size_t(qDim));
-        float *kb = state.buffer(kScratchFirstFree + 5, size_t(n) * size_t(kvDim));
-        float *vb = state.buffer(kScratchFirstFree + 6, size_t(n) * size_t(kvDim));
-        float *ab = state.buffer(kScratchFirstFree + 7, size_t(n) * size_t(qDim));
-        const MatmulTarget targets[3] = {{&at.q.weight, qb}, {&at.k.weight, kb}, {&at.v.weight, vb}};
-        matmulMany(pool, targets, 3, x, n);
-        for (const auto &[layer, o] : {std::pair{&at.q, qb}, std::pair{&at.k, kb}, std::pair{&at.v, vb}})
-            if (!layer->bias.empty())
-                for (int t = 0; t < n; ++t)
-                    add(o + size_t(t) * size_t(layer->out()), layer->bias.data(), layer->out());
-        const int64_t first = state.position;
-        cache.reserve(first + n);
-        pool.parallelFor(n, 1, [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t) {
-                float *qt = qb + size_t(t) * size_t(qDim);
-                float *kt = kb + size_t(t) * size_t(kvDim);
-                rmsNorm(qt, at.qNorm.data(), qt, at.heads, at.headDim, at.normEps);
-                rmsNorm(kt, at.kNorm.data(), kt, at.kvHeads, at.headDim, at.normEps);
-                const float *a = angles + size_t(t) * size_t(at.headDim / 2);
-                applyRope(qt, at.heads, at.headDim, at.headDim, a, 1.0);
-                applyRope(kt, at.kvHeads, at.headDim, at.headDim, a, 1.0);
-                std::memcpy(cache.key(first + t), kt, size_t(kvDim) * sizeof(float));
-                std::memcpy(cache.value(first + t), vb + size_t(t) * size_t(kvDim), size_t(kvDim) * sizeof(float));
-            }
-        });
-        attention(pool, qb, n, at.heads, at.kvHeads, at.headDim, cache.view(), first, 0, at.scale, ab);
-        at.o.apply(pool, ab, n, out);
-    }
-
     // Vision tower.
     int m_visionHidden = 0, m_visionHeads = 0, m_visionOut = 0, m_merge = 2, m_posSide = 0;
     PatchEmbedding m_patchEmbed;
@@ -342,8 +274,7 @@ private:
     int m_hidden = 0, m_vocab = 0, m_context = 0, m_kvHeads = 0, m_headDim = 0;
     int32_t m_imageToken = -1;
     float m_eps = 1e-6f;
-    std::vector<float> m_ropeFreq;
-    std::vector<uint8_t> m_ropeAxis;
+    MultimodalRope m_rope;
     Embedding m_embed;
     std::vector<Layer> m_layers;
     std::vector<float> m_norm;
