@@ -69,7 +69,10 @@ std::string torchTower(const std::string &modelType, const std::string &config, 
         return "n/a";
     // Debian's python3 has python3-torch; one on PATH (pyenv, a virtual environment) may not.
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string command = "timeout 900 " + python + " '" + script + "' '" + config + "' " +
+    // PyTorch's own threads and its BLAS's threads both held to the same count.
+    const std::string count = std::to_string(threads);
+    const std::string command = "OMP_NUM_THREADS=" + count + " OPENBLAS_NUM_THREADS=" + count + " timeout 900 " +
+                                python + " '" + script + "' '" + config + "' " +
                                 std::to_string(threads) + " " + std::to_string(px.pictures) + " " +
                                 std::to_string(px.gridH) + " " + std::to_string(px.gridW) + " 2>/dev/null";
     std::string out;

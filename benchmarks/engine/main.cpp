@@ -7,7 +7,7 @@
 //
 //   build/benchmarks/engine/bench_engine [--models smollm3,gemma3_text,...]
 //       [--decode 150] [--prefill 600] [--threads N] [--busy 2] [--busy-check 2]
-//       [--llamacpp-budget 120] [--no-llamacpp]
+//       [--llamacpp-budget 120] [--no-llamacpp] [--vision-only]
 //       [--work /tmp/vexlo-bench-engine] [--fixtures DIR]
 //
 // The defaults are a typical request: the system prompt, a preset's
@@ -78,6 +78,7 @@ struct Options {
     int threads = 0;
     int busy = 0;
     int busyCheck = 2;
+    bool visionOnly = false;
     int llamacppBudget = 120;
     bool llamacpp = true;
     std::string work = "/tmp/vexlo-bench-engine";
@@ -190,6 +191,8 @@ int main(int argc, char **argv) {
             opt.busyCheck = std::stoi(next());
         } else if (a == "--llamacpp-budget") {
             opt.llamacppBudget = std::stoi(next());
+        } else if (a == "--vision-only") {
+            opt.visionOnly = true;
         } else if (a == "--no-llamacpp") {
             opt.llamacpp = false;
         } else if (a == "--work") {
@@ -234,7 +237,8 @@ int main(int argc, char **argv) {
                 modelType = text.substr(q1 + 1, text.find('"', q1 + 1) - q1 - 1);
             }
         }
-        if (!opt.models.empty() && std::find(opt.models.begin(), opt.models.end(), modelType) == opt.models.end())
+        if (opt.visionOnly ||
+            (!opt.models.empty() && std::find(opt.models.begin(), opt.models.end(), modelType) == opt.models.end()))
             continue;
         const std::string folder = opt.work + "/" + fixture.filename().string();
         try {
