@@ -7,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "TinyModel.h"
+#include "VisionTestImages.h"
 
 #include "runtime/engine/EngineError.h"
 #include "runtime/engine/models/Architecture.h"
@@ -21,26 +22,10 @@
 
 using namespace vexlo;
 using namespace vexlo::engine;
+using vexlo::test::pattern;
+using vexlo::test::writeFiles;
 
 namespace {
-
-Image pattern(int width, int height, int seed) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.rgb.resize(size_t(width) * size_t(height) * 3);
-    for (size_t i = 0; i < image.rgb.size(); ++i)
-        image.rgb[i] = uint8_t((i * 37 + size_t(seed) * 101 + (i / 7) * 13) % 256);
-    return image;
-}
-
-void writeFiles(const QString &folder, const QList<test::TinyModelFile> &files) {
-    for (const test::TinyModelFile &file : files) {
-        QFile out(QDir(folder).filePath(file.path));
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(file.content);
-    }
-}
 
 // The real model's settings: 384-pixel tiles of 14-pixel patches folded 3 × 3,
 // images resized to a longest edge of 1536.

@@ -7,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "TinyModel.h"
+#include "VisionTestImages.h"
 
 #include "runtime/engine/EngineError.h"
 #include "runtime/engine/kernels/ThreadPool.h"
@@ -26,18 +27,10 @@
 
 using namespace vexlo;
 using namespace vexlo::engine;
+using vexlo::test::pattern;
+using vexlo::test::writeFiles;
 
 namespace {
-
-Image pattern(int width, int height, int seed) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.rgb.resize(size_t(width) * size_t(height) * 3);
-    for (size_t i = 0; i < image.rgb.size(); ++i)
-        image.rgb[i] = uint8_t((i * 37 + size_t(seed) * 101 + (i / 7) * 13) % 256);
-    return image;
-}
 
 CheckpointShape visionShape(int visionBits) {
     CheckpointShape s;
