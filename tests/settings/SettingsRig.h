@@ -36,7 +36,7 @@ struct ScriptedDialogs : settings::SettingsDialogs {
     QList<Shown> informed;
 
     int ask(QWidget *, const QString &title, const QString &message, const QList<Button> &buttons) override {
-        Shown shown{title, message, {}, buttons};
+        Shown shown{title, message, {}, buttons, false};
         for (const auto &b : buttons)
             shown.buttons.append(b.title);
         asked.append(shown);
@@ -57,11 +57,11 @@ struct ScriptedDialogs : settings::SettingsDialogs {
         return f;
     }
     std::optional<QString> openJsonFile(QWidget *, const QString &title, const QString &) override {
-        asked.append({title, {}, {}});
+        asked.append({title, {}, {}, {}, false});
         return nextFile();
     }
     std::optional<QString> saveJsonFile(QWidget *, const QString &title, const QString &, const QString &name) override {
-        asked.append({title, name, {}});
+        asked.append({title, name, {}, {}, false});
         return nextFile();
     }
 };
