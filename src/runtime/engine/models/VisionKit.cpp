@@ -483,4 +483,12 @@ EncoderLayer bindEncoderLayer(const ModelConfig &config, const WeightStore &weig
     return l;
 }
 
+int32_t imageTokenFromConfig(const ModelConfig &config, int vocabulary) {
+    const auto &root = config.root;
+    const auto token = root["image_token_id"].isNumber() ? root["image_token_id"] : root["image_token_index"];
+    if (!token.isNumber() || token.toInt() < 0 || token.toInt() >= vocabulary)
+        throw UnsupportedModelError("The model's config.json has no valid image_token_id.");
+    return int32_t(token.toInt());
+}
+
 } // namespace vexlo::engine

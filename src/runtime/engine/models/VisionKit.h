@@ -14,6 +14,7 @@
 
 #include "runtime/engine/models/Blocks.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -142,5 +143,10 @@ struct EncoderLayer {
 // "<prefix>.mlp.fc1/fc2".
 EncoderLayer bindEncoderLayer(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
                               int hidden, int heads, int intermediate, VisionActivation activation, float eps);
+
+// config.json's image_token_id (or image_token_index): the prompt token that
+// stands for one image token. UnsupportedModelError when it is missing or
+// outside the vocabulary.
+int32_t imageTokenFromConfig(const ModelConfig &config, int vocabulary);
 
 } // namespace vexlo::engine

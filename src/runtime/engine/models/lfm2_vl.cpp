@@ -55,11 +55,7 @@ public:
     Lfm2Vl(const ModelConfig &config, const WeightStore &weights)
         : m_decoder(config, weights, "language_model.model", "language_model.lm_head") {
         bindVision(config, weights);
-        const fj::Value token =
-            config.root["image_token_id"].isNumber() ? config.root["image_token_id"] : config.root["image_token_index"];
-        if (!token.isNumber() || token.toInt() < 0 || token.toInt() >= m_decoder.vocabularySize())
-            throw UnsupportedModelError("The model's config.json has no valid image_token_id.");
-        m_imageToken = int32_t(token.toInt());
+        m_imageToken = imageTokenFromConfig(config, m_decoder.vocabularySize());
         const fj::Value special = config.root["use_image_special_tokens"];
         m_specialTokens = !special.isBool() || special.toBool();
     }

@@ -144,11 +144,7 @@ public:
         if (m_visionOut != m_hidden)
             throw UnsupportedModelError("The vision tower's output width (" + std::to_string(m_visionOut) +
                                         ") differs from the language model's (" + std::to_string(m_hidden) + ").");
-        const fj::Value token =
-            config.root["image_token_id"].isNumber() ? config.root["image_token_id"] : config.root["image_token_index"];
-        if (!token.isNumber() || token.toInt() < 0 || token.toInt() >= m_vocab)
-            throw UnsupportedModelError("The model's config.json has no valid image_token_id.");
-        m_imageToken = int32_t(token.toInt());
+        m_imageToken = imageTokenFromConfig(config, m_vocab);
     }
 
     int vocabularySize() const override { return m_vocab; }

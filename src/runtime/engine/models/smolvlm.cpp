@@ -43,11 +43,7 @@ public:
             weights.contains("language_model.model.embed_tokens.weight") ? "language_model.model." : "language_model.";
         m_decoder = LlamaDecoder(config, weights, prefix, "language_model.lm_head");
         bindVision(config, weights);
-        const fj::Value token =
-            config.root["image_token_id"].isNumber() ? config.root["image_token_id"] : config.root["image_token_index"];
-        if (!token.isNumber() || token.toInt() < 0 || token.toInt() >= m_decoder.vocabularySize())
-            throw UnsupportedModelError("The model's config.json has no valid image_token_id.");
-        m_imageToken = int32_t(token.toInt());
+        m_imageToken = imageTokenFromConfig(config, m_decoder.vocabularySize());
     }
 
     int vocabularySize() const override { return m_decoder.vocabularySize(); }
