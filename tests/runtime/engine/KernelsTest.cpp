@@ -187,6 +187,17 @@ private slots:
         for (size_t i = 0; i < expected.size(); ++i)
             QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
                      qPrintable(QStringLiteral("element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
+        if (!cpuSupportsAvx512Vnni())
+            QSKIP("This processor has no AVX-512 VNNI.");
+        // The VNNI kernel, also over a range that starts and ends mid-matrix
+        // (an odd row count takes its one-row form).
+        std::fill(actual.begin(), actual.end(), -3.0f);
+        const int begin = rows > 2 ? 1 : 0;
+        avx512::matmulRowsInt8(m.view, q, actual.data(), 0, begin);
+        avx512::matmulRowsInt8(m.view, q, actual.data(), begin, rows);
+        for (size_t i = 0; i < expected.size(); ++i)
+            QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
+                     qPrintable(QStringLiteral("VNNI element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
     }
 
     void int8RoundingKeepsEveryInput() {
@@ -229,7 +240,7 @@ private slots:
             const std::vector<float> x = randomVector(size_t(tokens) * 256, 9);
             std::vector<float> expected(size_t(tokens) * 301), actual(expected.size(), NAN);
             // What the active kernels compute on one thread.
-            if (activeIsa() == Isa::Avx2 && int8Applies(m.view)) {
+            if (activeIsa() != Isa::Scalar && int8Applies(m.view)) {
                 QuantizedActivations q;
                 quantizeActivations(nullptr, x.data(), tokens, 256, 64, q);
                 scalar::matmulRowsInt8(m.view, q, expected.data(), 0, 301);

@@ -7,7 +7,9 @@
 //
 // Two implementations share one signature over a range of output rows: a
 // portable scalar one (the reference) and an AVX2/FMA one, chosen at run time
-// (cpuSupportsAvx2()); VEXLO_ENGINE_ISA=scalar forces the portable one.
+// (cpuSupportsAvx2()). Where the processor also has AVX-512 VNNI, the int8
+// products below use it (Isa::Avx512: the AVX2 set with those products).
+// VEXLO_ENGINE_ISA=scalar forces the portable set, =avx2 the AVX2 one.
 // matmul() spreads the output rows over the thread pool.
 //
 // Int8 activations: with the AVX2 set, 4-bit weights (groups of 32, 64 or
@@ -33,12 +35,13 @@ namespace vexlo::engine {
 
 class ThreadPool;
 
-enum class Isa { Scalar, Avx2 };
+enum class Isa { Scalar, Avx2, Avx512 };
 
 bool cpuSupportsAvx2();
+bool cpuSupportsAvx512Vnni();
 // The implementation matmul() uses.
 Isa activeIsa();
-void setActiveIsa(Isa isa); // tests; Avx2 only takes effect when supported
+void setActiveIsa(Isa isa); // tests; falls back to what the processor supports
 
 void matmul(ThreadPool &pool, const Matrix &w, const float *x, int n, float *y);
 
@@ -115,6 +118,10 @@ void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, i
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 void siluMul(const float *gate, const float *up, float *out, int n);
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
+}
+namespace avx512 {
+// The int8 product with vpdpbusd; the same integer sums as scalar's.
+void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);

@@ -126,7 +126,7 @@ void quantizeActivations(ThreadPool *pool, const float *x, int n, int cols, int 
     out.rest.resize(size_t(n) * size_t(cols));
     out.scale.resize(size_t(n) * size_t(runs));
     out.sum.resize(size_t(n) * size_t(groups));
-    const bool simd = isa == Isa::Avx2 && cpuSupportsAvx2();
+    const bool simd = isa != Isa::Scalar && cpuSupportsAvx2();
     auto tokens = [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
             const size_t at = size_t(t) * size_t(cols);
@@ -164,7 +164,7 @@ MatmulInput::~MatmulInput() {
 }
 
 void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
-    if (m_isa != Isa::Avx2 || !int8Applies(w))
+    if (m_isa == Isa::Scalar || !int8Applies(w))
         return;
     if (t_spare.empty()) {
         m_q = new QuantizedActivations;
@@ -177,7 +177,7 @@ void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
 
 void MatmulInput::rows(const Matrix &w, float *y, int rowBegin, int rowEnd) const {
     if (m_q && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
-        avx2::matmulRowsInt8(w, *m_q, y, rowBegin, rowEnd);
+        (m_isa == Isa::Avx512 ? avx512::matmulRowsInt8 : avx2::matmulRowsInt8)(w, *m_q, y, rowBegin, rowEnd);
     else
         matmulRows(m_isa, w, m_x, m_n, y, rowBegin, rowEnd);
 }
@@ -194,14 +194,38 @@ bool cpuSupportsAvx2() {
 #endif
 }
 
+bool cpuSupportsAvx512Vnni() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return cpuSupportsAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
+
 namespace {
 std::atomic<int> g_isa{-1};
+
+// The widest set this processor runs, at most `isa`.
+Isa supported(Isa isa) {
+    if (isa == Isa::Avx512 && !cpuSupportsAvx512Vnni())
+        isa = Isa::Avx2;
+    if (isa == Isa::Avx2 && !cpuSupportsAvx2())
+        isa = Isa::Scalar;
+    return isa;
+}
 
 Isa initialIsa() {
     const char *env = std::getenv("VEXLO_ENGINE_ISA");
     if (env && std::strcmp(env, "scalar") == 0)
         return Isa::Scalar;
-    return cpuSupportsAvx2() ? Isa::Avx2 : Isa::Scalar;
+    if (env && std::strcmp(env, "avx2") == 0)
+        return supported(Isa::Avx2);
+    return supported(Isa::Avx512);
 }
 } // namespace
 
@@ -215,13 +239,11 @@ Isa activeIsa() {
 }
 
 void setActiveIsa(Isa isa) {
-    if (isa == Isa::Avx2 && !cpuSupportsAvx2())
-        isa = Isa::Scalar;
-    g_isa.store(int(isa), std::memory_order_relaxed);
+    g_isa.store(int(supported(isa)), std::memory_order_relaxed);
 }
 
 void matmulRows(Isa isa, const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {
-    if (isa == Isa::Avx2 && cpuSupportsAvx2())
+    if (isa != Isa::Scalar && cpuSupportsAvx2())
         avx2::matmulRows(w, x, n, y, rowBegin, rowEnd);
     else
         scalar::matmulRows(w, x, n, y, rowBegin, rowEnd);
@@ -260,7 +282,7 @@ void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const 
 }
 
 float dot(const float *a, const float *b, int n) {
-    if (activeIsa() == Isa::Avx2)
+    if (activeIsa() != Isa::Scalar)
         return avx2::dot(a, b, n);
     float acc = 0;
     for (int i = 0; i < n; ++i)
@@ -269,7 +291,7 @@ float dot(const float *a, const float *b, int n) {
 }
 
 void axpy(float a, const float *x, float *y, int n) {
-    if (activeIsa() == Isa::Avx2)
+    if (activeIsa() != Isa::Scalar)
         return avx2::axpy(a, x, y, n);
     for (int i = 0; i < n; ++i)
         y[i] += a * x[i];

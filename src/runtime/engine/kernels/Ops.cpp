@@ -82,14 +82,14 @@ void geluTanhMul(const float *gate, const float *up, float *out, int n) {
 } // namespace scalar
 
 void siluMul(const float *gate, const float *up, float *out, int n) {
-    if (activeIsa() == Isa::Avx2)
+    if (activeIsa() != Isa::Scalar)
         avx2::siluMul(gate, up, out, n);
     else
         scalar::siluMul(gate, up, out, n);
 }
 
 void geluTanhMul(const float *gate, const float *up, float *out, int n) {
-    if (activeIsa() == Isa::Avx2)
+    if (activeIsa() != Isa::Scalar)
         avx2::geluTanhMul(gate, up, out, n);
     else
         scalar::geluTanhMul(gate, up, out, n);

@@ -117,7 +117,7 @@ VEXLO_AVX2 void gatedDeltaHeads(const DeltaRuleShape &s, const float *q, const f
 
 void gatedDeltaRule(ThreadPool &pool, const DeltaRuleShape &shape, const float *q, const float *k, const float *v,
                     const float *g, const float *beta, int n, float *state, float *out) {
-    const bool fast = activeIsa() == Isa::Avx2;
+    const bool fast = activeIsa() != Isa::Scalar;
     pool.parallelFor(shape.valueHeads, 1, [&](int64_t b, int64_t e) {
         if (fast)
             avx2::gatedDeltaHeads(shape, q, k, v, g, beta, n, state, out, int(b), int(e));

@@ -1,0 +1,255 @@
+// AVX-512 VNNI products of 4-bit weights with int8 activation pairs (the
+// QuantizedActivations of Matmul.h, in the same order the AVX2 kernel reads).
+//
+// One 512-bit register holds two rows' 32 code bytes of a 64-input chunk, the
+// lower half row r and the upper half row r+1; the token's int8 inputs are the
+// same 32 bytes broadcast to both halves. vpdpbusd then multiplies unsigned
+// codes by signed inputs and adds four products into each int32 lane in one
+// instruction (the AVX2 kernel needs two, at half the width), so each lane
+// holds eight inputs of one 32-input run of one row: lanes 0–3 run 2m of row
+// r, 4–7 run 2m+1, 8–15 the same for row r+1. The integer sums are those of
+// the scalar definition; only the float accumulation order differs.
+//
+// Every function carries its own target attribute and runs only after
+// cpuSupportsAvx512Vnni().
+
+#include "runtime/engine/kernels/Matmul.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately
+// undefined register, which its own warnings then flag.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#define VEXLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+namespace vexlo::engine::avx512 {
+
+namespace {
+
+constexpr int kTokenBlock = 64;
+constexpr size_t kPrefetchBytes = 512;
+
+VEXLO_AVX512 inline float hsum(__m256 v) {
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    __m128 sh = _mm_movehdup_ps(lo);
+    __m128 s = _mm_add_ps(lo, sh);
+    sh = _mm_movehl_ps(sh, s);
+    s = _mm_add_ss(s, sh);
+    return _mm_cvtss_f32(s);
+}
+
+// Four consecutive 16-bit or 32-bit scales (only the first `count` read) as floats.
+template <DType T>
+VEXLO_AVX512 inline __m128 loadScales(const void *p, size_t i, int count) {
+    if constexpr (T == DType::F32) {
+        const float *f = static_cast<const float *>(p) + i;
+        return count == 2 ? _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(f)))
+                          : _mm_set_ss(*f);
+    } else {
+        const uint16_t *h = static_cast<const uint16_t *>(p) + i;
+        uint32_t bits = h[0];
+        if (count == 2)
+            bits |= uint32_t(h[1]) << 16;
+        const __m128i v = _mm_cvtsi32_si128(int(bits));
+        if constexpr (T == DType::BF16)
+            return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(v), 16));
+        else
+            return _mm_cvtph_ps(v);
+    }
+}
+
+// Row scales of chunk m for rows r and r+1, spread over the lanes as above:
+// groups of 32 (Pair) give two values per row, larger groups one.
+template <DType T, bool Pair>
+VEXLO_AVX512 inline __m512 pairScales(const void *scales, size_t rowA, size_t rowB, int m, int chunkShift) {
+    if constexpr (Pair) {
+        const __m128 a = loadScales<T>(scales, rowA + size_t(2 * m), 2);
+        const __m128 b = loadScales<T>(scales, rowB + size_t(2 * m), 2);
+        const __m512 both = _mm512_castps128_ps512(_mm_movelh_ps(a, b)); // a0 a1 b0 b1
+        return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3), both);
+    } else {
+        const size_t g = size_t(m >> chunkShift);
+        const __m128 a = loadScales<T>(scales, rowA + g, 1);
+        const __m128 b = loadScales<T>(scales, rowB + g, 1);
+        const __m512 both = _mm512_castps128_ps512(_mm_unpacklo_ps(a, b)); // a b
+        return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1), both);
+    }
+}
+
+// A token's steps of runs 2m and 2m+1 for both halves.
+VEXLO_AVX512 inline __m512 tokenSteps(const float *steps) {
+    const __m512 two = _mm512_castps128_ps512(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(steps))));
+    return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1), two);
+}
+
+// Σg bias[g]·xsum[g] over one row's groups.
+template <DType T>
+VEXLO_AVX512 inline float biasDot(const void *biases, size_t base, const float *xsum, int groups) {
+    __m512 acc = _mm512_setzero_ps();
+    int g = 0;
+    for (; g + 16 <= groups; g += 16) {
+        __m512 b;
+        if constexpr (T == DType::F32)
+            b = _mm512_loadu_ps(static_cast<const float *>(biases) + base + size_t(g));
+        else {
+            const __m256i h =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(static_cast<const uint16_t *>(biases) + base + g));
+            if constexpr (T == DType::BF16)
+                b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+            else
+                b = _mm512_cvtph_ps(h);
+        }
+        acc = _mm512_fmadd_ps(b, _mm512_loadu_ps(xsum + g), acc);
+    }
+    float total = _mm512_reduce_add_ps(acc);
+    for (; g < groups; ++g)
+        total += scaleAt(biases, T, base + size_t(g)) * xsum[g];
+    return total;
+}
+
+// Rows [r0, r0 + 2·RP) × tokens [t0, t0 + TT), over the whole width. Single:
+// just row r0 (RP 1), read into both halves and written once.
+template <int RP, int TT, DType T, bool Pair, bool Single>
+VEXLO_AVX512 void tile(const Matrix &w, int r0, const QuantizedActivations &x, int t0, float *y) {
+    const int cols = w.cols;
+    const int chunks = cols / 64;
+    const int runs = cols / 32;
+    const int groups = w.groupsPerRow();
+    const int chunkShift = w.groupSize >= 128 ? 1 : 0;
+    const size_t bytesPerRow = size_t(cols) / 2;
+    const uint8_t *codes = static_cast<const uint8_t *>(w.data) + size_t(r0) * bytesPerRow;
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const __m512 restWeight = _mm512_set1_ps(float(kInt8Rest));
+    const int8_t *xq = x.q.data() + size_t(t0) * size_t(cols);
+    const int8_t *xr = x.rest.data() + size_t(t0) * size_t(cols);
+    const float *xd = x.scale.data() + size_t(t0) * size_t(runs);
+    __m512 acc[RP][TT];
+#pragma GCC unroll 4
+    for (int p = 0; p < RP; ++p)
+#pragma GCC unroll 8
+        for (int j = 0; j < TT; ++j)
+            acc[p][j] = _mm512_setzero_ps();
+    for (int m = 0; m < chunks; ++m) {
+        __m512 dv[TT];
+#pragma GCC unroll 8
+        for (int j = 0; j < TT; ++j)
+            dv[j] = tokenSteps(xd + size_t(j) * size_t(runs) + size_t(2 * m));
+#pragma GCC unroll 4
+        for (int p = 0; p < RP; ++p) {
+            const uint8_t *ca = codes + size_t(2 * p) * bytesPerRow + size_t(m) * 32;
+            const uint8_t *cb = Single ? ca : ca + bytesPerRow;
+            if constexpr (TT == 1) {
+                _mm_prefetch(reinterpret_cast<const char *>(ca + kPrefetchBytes), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(cb + kPrefetchBytes), _MM_HINT_T0);
+            }
+            const __m512i packed =
+                _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ca))),
+                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cb)), 1);
+            const __m512i lo = _mm512_and_si512(packed, low);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(packed, 4), low);
+            const __m512 sv = pairScales<T, Pair>(w.scales, size_t(r0 + 2 * p) * size_t(groups),
+                                                  size_t(r0 + 2 * p + (Single ? 0 : 1)) * size_t(groups), m,
+                                                  chunkShift);
+#pragma GCC unroll 8
+            for (int j = 0; j < TT; ++j) {
+                const size_t at = size_t(j) * size_t(cols) + size_t(m) * 64;
+                const __m256i *q = reinterpret_cast<const __m256i *>(xq + at);
+                const __m256i *rq = reinterpret_cast<const __m256i *>(xr + at);
+                __m512i main = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo,
+                                                   _mm512_broadcast_i64x4(_mm256_loadu_si256(q)));
+                main = _mm512_dpbusd_epi32(main, hi, _mm512_broadcast_i64x4(_mm256_loadu_si256(q + 1)));
+                __m512i rest = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo,
+                                                   _mm512_broadcast_i64x4(_mm256_loadu_si256(rq)));
+                rest = _mm512_dpbusd_epi32(rest, hi, _mm512_broadcast_i64x4(_mm256_loadu_si256(rq + 1)));
+                // |main| ≤ 8·15·127, so 254·main + rest is exact in float.
+                const __m512 sums =
+                    _mm512_fmadd_ps(_mm512_cvtepi32_ps(main), restWeight, _mm512_cvtepi32_ps(rest));
+                acc[p][j] = _mm512_fmadd_ps(sums, _mm512_mul_ps(sv, dv[j]), acc[p][j]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < RP; ++p)
+#pragma GCC unroll 8
+        for (int j = 0; j < TT; ++j) {
+            const float *xsum = x.sum.data() + size_t(t0 + j) * size_t(groups);
+            float *yt = y + size_t(t0 + j) * size_t(w.rows) + size_t(r0 + 2 * p);
+            const int ra = r0 + 2 * p;
+            yt[0] = hsum(_mm512_castps512_ps256(acc[p][j])) +
+                    biasDot<T>(w.biases, size_t(ra) * size_t(groups), xsum, groups);
+            if (!Single)
+                yt[1] = hsum(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[p][j]), 1))) +
+                        biasDot<T>(w.biases, size_t(ra + 1) * size_t(groups), xsum, groups);
+        }
+}
+
+template <int RP, DType T, bool Pair, bool Single = false>
+VEXLO_AVX512 void tokens(const Matrix &w, int r, const QuantizedActivations &x, int t0, int t1, float *y) {
+    int t = t0;
+    for (; t + 4 <= t1; t += 4)
+        tile<RP, 4, T, Pair, Single>(w, r, x, t, y);
+    switch (t1 - t) {
+    case 3: tile<RP, 3, T, Pair, Single>(w, r, x, t, y); break;
+    case 2: tile<RP, 2, T, Pair, Single>(w, r, x, t, y); break;
+    case 1: tile<RP, 1, T, Pair, Single>(w, r, x, t, y); break;
+    default: break;
+    }
+}
+
+template <DType T, bool Pair>
+VEXLO_AVX512 void rowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    const int n = x.n;
+    // A block of tokens' inputs stays in the core's cache while every row of
+    // the range passes over it; the rows' codes stay in L1 across the block.
+    const int tokenBlock = n == 1 ? 1 : std::clamp((256 << 10) / (2 * w.cols), 8, kTokenBlock);
+    for (int t0 = 0; t0 < n; t0 += tokenBlock) {
+        const int t1 = std::min(n, t0 + tokenBlock);
+        int r = rowBegin;
+        for (; r + 4 <= rowEnd; r += 4)
+            tokens<2, T, Pair>(w, r, x, t0, t1, y);
+        for (; r + 2 <= rowEnd; r += 2)
+            tokens<1, T, Pair>(w, r, x, t0, t1, y);
+        if (r < rowEnd)
+            tokens<1, T, Pair, true>(w, r, x, t0, t1, y);
+    }
+}
+
+} // namespace
+
+VEXLO_AVX512 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    const bool pair = w.groupSize == 32;
+    switch (w.scaleType) {
+    case DType::BF16:
+        return pair ? rowsInt8<DType::BF16, true>(w, x, y, rowBegin, rowEnd)
+                    : rowsInt8<DType::BF16, false>(w, x, y, rowBegin, rowEnd);
+    case DType::F16:
+        return pair ? rowsInt8<DType::F16, true>(w, x, y, rowBegin, rowEnd)
+                    : rowsInt8<DType::F16, false>(w, x, y, rowBegin, rowEnd);
+    default:
+        return pair ? rowsInt8<DType::F32, true>(w, x, y, rowBegin, rowEnd)
+                    : rowsInt8<DType::F32, false>(w, x, y, rowBegin, rowEnd);
+    }
+}
+
+} // namespace vexlo::engine::avx512
+
+#pragma GCC diagnostic pop
+
+#else
+
+namespace vexlo::engine::avx512 {
+void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    scalar::matmulRowsInt8(w, x, y, rowBegin, rowEnd);
+}
+} // namespace vexlo::engine::avx512
+
+#endif
