@@ -34,7 +34,6 @@ namespace vexlo::engine::avx512 {
 namespace {
 
 constexpr int kTokenBlock = 64;
-constexpr size_t kPrefetchBytes = 512;
 
 VEXLO_AVX512 inline float hsum(__m256 v) {
     __m128 lo = _mm256_castps256_ps128(v);
@@ -139,41 +138,48 @@ VEXLO_AVX512 void tile(const Matrix &w, int r0, const QuantizedActivations &x, i
         for (int j = 0; j < TT; ++j)
             acc[p][j] = _mm512_setzero_ps();
     for (int m = 0; m < chunks; ++m) {
-        __m512 dv[TT];
-#pragma GCC unroll 8
-        for (int j = 0; j < TT; ++j)
-            dv[j] = tokenSteps(xd + size_t(j) * size_t(runs) + size_t(2 * m));
+        // The rows' codes and scales of this chunk, then token by token the
+        // inputs once each against every row pair.
+        __m512i lo[RP], hi[RP];
+        __m512 sv[RP];
 #pragma GCC unroll 4
         for (int p = 0; p < RP; ++p) {
             const uint8_t *ca = codes + size_t(2 * p) * bytesPerRow + size_t(m) * 32;
             const uint8_t *cb = Single ? ca : ca + bytesPerRow;
             if constexpr (TT == 1) {
-                _mm_prefetch(reinterpret_cast<const char *>(ca + kPrefetchBytes), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char *>(cb + kPrefetchBytes), _MM_HINT_T0);
+                // The same chunk of the next tile's rows: each row is a short
+                // stream (cols / 2 bytes) that the hardware prefetcher barely
+                // learns before it ends.
+                const size_t ahead = size_t(2 * RP) * bytesPerRow;
+                _mm_prefetch(reinterpret_cast<const char *>(ca + ahead), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(cb + ahead), _MM_HINT_T0);
             }
             const __m512i packed =
                 _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(ca))),
                                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cb)), 1);
-            const __m512i lo = _mm512_and_si512(packed, low);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(packed, 4), low);
-            const __m512 sv = pairScales<T, Pair>(w.scales, size_t(r0 + 2 * p) * size_t(groups),
-                                                  size_t(r0 + 2 * p + (Single ? 0 : 1)) * size_t(groups), m,
-                                                  chunkShift);
+            lo[p] = _mm512_and_si512(packed, low);
+            hi[p] = _mm512_and_si512(_mm512_srli_epi16(packed, 4), low);
+            sv[p] = pairScales<T, Pair>(w.scales, size_t(r0 + 2 * p) * size_t(groups),
+                                        size_t(r0 + 2 * p + (Single ? 0 : 1)) * size_t(groups), m, chunkShift);
+        }
 #pragma GCC unroll 8
-            for (int j = 0; j < TT; ++j) {
-                const size_t at = size_t(j) * size_t(cols) + size_t(m) * 64;
-                const __m256i *q = reinterpret_cast<const __m256i *>(xq + at);
-                const __m256i *rq = reinterpret_cast<const __m256i *>(xr + at);
-                __m512i main = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo,
-                                                   _mm512_broadcast_i64x4(_mm256_loadu_si256(q)));
-                main = _mm512_dpbusd_epi32(main, hi, _mm512_broadcast_i64x4(_mm256_loadu_si256(q + 1)));
-                __m512i rest = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo,
-                                                   _mm512_broadcast_i64x4(_mm256_loadu_si256(rq)));
-                rest = _mm512_dpbusd_epi32(rest, hi, _mm512_broadcast_i64x4(_mm256_loadu_si256(rq + 1)));
+        for (int j = 0; j < TT; ++j) {
+            const __m512 dv = tokenSteps(xd + size_t(j) * size_t(runs) + size_t(2 * m));
+            const size_t at = size_t(j) * size_t(cols) + size_t(m) * 64;
+            const __m256i *q = reinterpret_cast<const __m256i *>(xq + at);
+            const __m256i *rq = reinterpret_cast<const __m256i *>(xr + at);
+            const __m512i qe = _mm512_broadcast_i64x4(_mm256_loadu_si256(q));
+            const __m512i qo = _mm512_broadcast_i64x4(_mm256_loadu_si256(q + 1));
+            const __m512i re = _mm512_broadcast_i64x4(_mm256_loadu_si256(rq));
+            const __m512i ro = _mm512_broadcast_i64x4(_mm256_loadu_si256(rq + 1));
+#pragma GCC unroll 4
+            for (int p = 0; p < RP; ++p) {
+                const __m512i main = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[p], qe), hi[p], qo);
+                const __m512i rest = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo[p], re), hi[p], ro);
                 // |main| ≤ 8·15·127, so 254·main + rest is exact in float.
                 const __m512 sums =
                     _mm512_fmadd_ps(_mm512_cvtepi32_ps(main), restWeight, _mm512_cvtepi32_ps(rest));
-                acc[p][j] = _mm512_fmadd_ps(sums, _mm512_mul_ps(sv, dv[j]), acc[p][j]);
+                acc[p][j] = _mm512_fmadd_ps(sums, _mm512_mul_ps(sv[p], dv), acc[p][j]);
             }
         }
     }
@@ -195,9 +201,11 @@ VEXLO_AVX512 void tile(const Matrix &w, int r0, const QuantizedActivations &x, i
 template <int RP, DType T, bool Pair, bool Single = false>
 VEXLO_AVX512 void tokens(const Matrix &w, int r, const QuantizedActivations &x, int t0, int t1, float *y) {
     int t = t0;
-    for (; t + 4 <= t1; t += 4)
-        tile<RP, 4, T, Pair, Single>(w, r, x, t, y);
+    for (; t + 6 <= t1; t += 6)
+        tile<RP, 6, T, Pair, Single>(w, r, x, t, y);
     switch (t1 - t) {
+    case 5: tile<RP, 5, T, Pair, Single>(w, r, x, t, y); break;
+    case 4: tile<RP, 4, T, Pair, Single>(w, r, x, t, y); break;
     case 3: tile<RP, 3, T, Pair, Single>(w, r, x, t, y); break;
     case 2: tile<RP, 2, T, Pair, Single>(w, r, x, t, y); break;
     case 1: tile<RP, 1, T, Pair, Single>(w, r, x, t, y); break;
