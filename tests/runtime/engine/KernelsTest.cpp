@@ -198,6 +198,18 @@ private slots:
         for (size_t i = 0; i < expected.size(); ++i)
             QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
                      qPrintable(QStringLiteral("VNNI element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
+        // One token's wide form (rows in eights, then one by one; scales read
+        // sixteen at a time, the last batch partial where groups allow).
+        avx512::widen(q);
+        QCOMPARE(q.wideQ.empty(), tokens != 1 || cols % 128 != 0);
+        if (q.wideQ.empty())
+            return;
+        std::fill(actual.begin(), actual.end(), -4.0f);
+        avx512::matmulRowsInt8(m.view, q, actual.data(), 0, begin);
+        avx512::matmulRowsInt8(m.view, q, actual.data(), begin, rows);
+        for (size_t i = 0; i < expected.size(); ++i)
+            QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
+                     qPrintable(QStringLiteral("wide element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
     }
 
     void int8RoundingKeepsEveryInput() {

@@ -78,6 +78,14 @@ struct QuantizedActivations {
     std::vector<int8_t> rest;
     std::vector<float> scale;
     std::vector<float> sum;
+    // One token, cols a multiple of 128, AVX-512 VNNI: q and rest again per
+    // 128 inputs as [evens of the first 64, evens of the second 64, odds of
+    // the first, odds of the second] (each 64 in the order above), so one
+    // 64-byte load of a row's codes meets its inputs; steps: the four runs'
+    // steps of each 128, each repeated four times. Empty otherwise.
+    std::vector<int8_t> wideQ;
+    std::vector<int8_t> wideRest;
+    std::vector<float> wideSteps;
 };
 
 // Whether the int8 kernels take this matrix.
@@ -122,6 +130,8 @@ void geluTanhMul(const float *gate, const float *up, float *out, int n);
 namespace avx512 {
 // The int8 product with vpdpbusd; the same integer sums as scalar's.
 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
+// Fills x's wide form where it applies (see QuantizedActivations).
+void widen(QuantizedActivations &x);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);

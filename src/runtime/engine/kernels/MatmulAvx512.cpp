@@ -231,9 +231,138 @@ VEXLO_AVX512 void rowsInt8(const Matrix &w, const QuantizedActivations &x, float
     }
 }
 
+// One token against R rows from r0, with x in its wide form: per 128 inputs
+// a row's 64 code bytes are one load, lanes 4k..4k+3 holding run k of the
+// 128. Groups of 32, 64 or 128 give four, two or one scale per 128.
+// Sixteen consecutive scales of a row as floats (fewer at the row's end).
+template <DType T>
+VEXLO_AVX512 inline __m512 sixteenScales(const void *scales, size_t at, int count) {
+    const __mmask16 keep = __mmask16(count >= 16 ? 0xffff : (1u << count) - 1u);
+    if constexpr (T == DType::F32)
+        return _mm512_maskz_loadu_ps(keep, static_cast<const float *>(scales) + at);
+    else {
+        const __m256i h = _mm256_maskz_loadu_epi16(keep, static_cast<const uint16_t *>(scales) + at);
+        if constexpr (T == DType::BF16)
+            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        else
+            return _mm512_cvtph_ps(h);
+    }
+}
+
+template <int R, DType T, int GroupSize>
+VEXLO_AVX512 void wideRows(const Matrix &w, int r0, const QuantizedActivations &x, float *y, size_t ahead) {
+    const int cols = w.cols;
+    const int blocks = cols / 128;
+    const int groups = w.groupsPerRow();
+    const size_t bytesPerRow = size_t(cols) / 2;
+    const uint8_t *codes = static_cast<const uint8_t *>(w.data) + size_t(r0) * bytesPerRow;
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const __m512 restWeight = _mm512_set1_ps(float(kInt8Rest));
+    // Which of sixteen scales each lane takes for the batch's first block;
+    // the next block's are kScalesPerBlock further on.
+    constexpr int kScalesPerBlock = 128 / GroupSize;
+    constexpr int kBlocksPerBatch = 16 / kScalesPerBlock;
+    const __m512i first = GroupSize == 32   ? _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3)
+                          : GroupSize == 64 ? _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1)
+                                            : _mm512_setzero_si512();
+    const __m512i step = _mm512_set1_epi32(kScalesPerBlock);
+    __m512 acc[R];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+        acc[i] = _mm512_setzero_ps();
+    for (int b0 = 0; b0 < blocks; b0 += kBlocksPerBatch) {
+        __m512 batch[R];
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i)
+            batch[i] = sixteenScales<T>(w.scales, size_t(r0 + i) * size_t(groups) + size_t(b0) * kScalesPerBlock,
+                                        groups - b0 * kScalesPerBlock);
+        __m512i pick = first;
+        const int b1 = std::min(blocks, b0 + kBlocksPerBatch);
+        for (int b = b0; b < b1; ++b, pick = _mm512_add_epi32(pick, step)) {
+            const __m512i qe = _mm512_loadu_si512(x.wideQ.data() + size_t(b) * 128);
+            const __m512i qo = _mm512_loadu_si512(x.wideQ.data() + size_t(b) * 128 + 64);
+            const __m512i re = _mm512_loadu_si512(x.wideRest.data() + size_t(b) * 128);
+            const __m512i ro = _mm512_loadu_si512(x.wideRest.data() + size_t(b) * 128 + 64);
+            const __m512 dv = _mm512_loadu_ps(x.wideSteps.data() + size_t(b) * 16);
+#pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+                const uint8_t *c = codes + size_t(i) * bytesPerRow + size_t(b) * 64;
+                _mm_prefetch(reinterpret_cast<const char *>(c + ahead), _MM_HINT_T0);
+                const __m512i packed = _mm512_loadu_si512(c);
+                const __m512i lo = _mm512_and_si512(packed, low);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(packed, 4), low);
+                const __m512 sv = _mm512_permutexvar_ps(pick, batch[i]);
+                __m512i main = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, qe);
+                main = _mm512_dpbusd_epi32(main, hi, qo);
+                __m512i rest = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, re);
+                rest = _mm512_dpbusd_epi32(rest, hi, ro);
+                const __m512 sums =
+                    _mm512_fmadd_ps(_mm512_cvtepi32_ps(main), restWeight, _mm512_cvtepi32_ps(rest));
+                acc[i] = _mm512_fmadd_ps(sums, _mm512_mul_ps(sv, dv), acc[i]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+        y[r0 + i] = _mm512_reduce_add_ps(acc[i]) +
+                    biasDot<T>(w.biases, size_t(r0 + i) * size_t(groups), x.sum.data(), groups);
+}
+
+template <DType T, int GroupSize>
+VEXLO_AVX512 void wideProduct(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    constexpr int kRows = 8;
+    // The same blocks of the next rows: each row is a short stream (cols / 2
+    // bytes) that the hardware prefetcher barely learns before it ends.
+    const size_t ahead = size_t(kRows) * size_t(w.cols) / 2;
+    int r = rowBegin;
+    for (; r + kRows <= rowEnd; r += kRows)
+        wideRows<kRows, T, GroupSize>(w, r, x, y, ahead);
+    for (; r < rowEnd; ++r)
+        wideRows<1, T, GroupSize>(w, r, x, y, ahead);
+}
+
+template <DType T>
+VEXLO_AVX512 void wideProduct(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    if (w.groupSize == 32)
+        wideProduct<T, 32>(w, x, y, rowBegin, rowEnd);
+    else if (w.groupSize == 64)
+        wideProduct<T, 64>(w, x, y, rowBegin, rowEnd);
+    else
+        wideProduct<T, 128>(w, x, y, rowBegin, rowEnd);
+}
+
 } // namespace
 
+VEXLO_AVX512 void widen(QuantizedActivations &x) {
+    if (x.n != 1 || x.cols % 128 != 0) {
+        x.wideQ.clear();
+        return;
+    }
+    const int blocks = x.cols / 128;
+    x.wideQ.resize(size_t(x.cols));
+    x.wideRest.resize(size_t(x.cols));
+    x.wideSteps.resize(size_t(blocks) * 16);
+    for (int b = 0; b < blocks; ++b) {
+        for (int half = 0; half < 2; ++half) // evens, then odds
+            for (int c = 0; c < 2; ++c) {    // of each 64-input chunk
+                const size_t from = size_t(b) * 128 + size_t(c) * 64 + size_t(half) * 32;
+                const size_t to = size_t(b) * 128 + size_t(half) * 64 + size_t(c) * 32;
+                std::memcpy(x.wideQ.data() + to, x.q.data() + from, 32);
+                std::memcpy(x.wideRest.data() + to, x.rest.data() + from, 32);
+            }
+        for (int k = 0; k < 16; ++k)
+            x.wideSteps[size_t(b) * 16 + size_t(k)] = x.scale[size_t(b) * 4 + size_t(k / 4)];
+    }
+}
+
 VEXLO_AVX512 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    if (!x.wideQ.empty() && x.n == 1 && size_t(w.cols) == x.wideQ.size()) {
+        switch (w.scaleType) {
+        case DType::BF16: return wideProduct<DType::BF16>(w, x, y, rowBegin, rowEnd);
+        case DType::F16: return wideProduct<DType::F16>(w, x, y, rowBegin, rowEnd);
+        default: return wideProduct<DType::F32>(w, x, y, rowBegin, rowEnd);
+        }
+    }
     const bool pair = w.groupSize == 32;
     switch (w.scaleType) {
     case DType::BF16:
@@ -258,6 +387,7 @@ namespace vexlo::engine::avx512 {
 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
     scalar::matmulRowsInt8(w, x, y, rowBegin, rowEnd);
 }
+void widen(QuantizedActivations &x) { x.wideQ.clear(); }
 } // namespace vexlo::engine::avx512
 
 #endif

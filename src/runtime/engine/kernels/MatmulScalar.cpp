@@ -173,6 +173,10 @@ void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
         t_spare.pop_back();
     }
     quantizeActivations(&pool, m_x, m_n, w.cols, w.groupSize, *m_q, m_isa);
+    if (m_isa == Isa::Avx512)
+        avx512::widen(*m_q);
+    else
+        m_q->wideQ.clear();
 }
 
 void MatmulInput::rows(const Matrix &w, float *y, int rowBegin, int rowEnd) const {
