@@ -24,7 +24,8 @@
 // indented line. The machine's load average is printed first: other work
 // makes every figure noisy, so compare figures of one run. roofline = bytes of weights and cache read per decoded
 // token × tokens/s ÷ the bandwidth of a streaming copy (bytes read + written)
-// measured here on the same thread pool. --busy K keeps K cores busy with other
+// measured on the same thread pool just before that model decodes (printed
+// on the second line; the first line's figure is the run's first probe). --busy K keeps K cores busy with other
 // processes for the whole run (a desktop is never idle).
 //
 // llama.cpp comes from benchmarks/engine/install-llamacpp.sh (the prebuilt CPU
@@ -266,6 +267,9 @@ int main(int argc, char **argv) {
             arch.forward(pool, *state, prompt.data(), int(prompt.size()), logits.data(), false);
             const double prefillSeconds = seconds(p0, Clock::now());
             int32_t token = prompt.back();
+            // The memory's bandwidth drifts on a shared machine (by half
+            // between minutes here): measure it again just before decoding.
+            const double modelBandwidth = measureBandwidth(pool);
             const auto d0 = Clock::now();
             for (int i = 0; i < opt.decode; ++i) {
                 token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -294,7 +298,7 @@ int main(int argc, char **argv) {
             for (const auto &r : state->recurrent)
                 cacheBytes += r.size() * sizeof(float);
             const double bytesPerToken = double(arch.weightBytesPerToken() + cacheBytes);
-            const double roofline = bytesPerToken * decodeRate / bandwidth;
+            const double roofline = bytesPerToken * decodeRate / modelBandwidth;
 
             std::string llDecode = "n/a", llPrefill = "n/a", llTotal = "n/a";
             if (haveLlamacpp) {
@@ -321,8 +325,9 @@ int main(int argc, char **argv) {
                         modelType.c_str(), decodeRate, roofline, opt.prefill / prefillSeconds,
                         prefillSeconds + decodeSeconds, busyDecode.c_str(), llDecode.c_str(), llPrefill.c_str(),
                         llTotal.c_str());
-            std::printf("    ready=%.3fs weights=%.2fGB bytes_per_token=%.1fMB busy_cores=%d\n", ready,
-                        double(model->weightBytes()) / 1e9, bytesPerToken / 1e6, opt.busy);
+            std::printf("    ready=%.3fs weights=%.2fGB bytes_per_token=%.1fMB bandwidth=%.1fGB/s busy_cores=%d\n",
+                        ready, double(model->weightBytes()) / 1e9, bytesPerToken / 1e6, modelBandwidth / 1e9,
+                        opt.busy);
         } catch (const EngineError &e) {
             std::printf("engine %s failed: %s\n", modelType.c_str(), e.message().c_str());
         } catch (const std::exception &e) {
