@@ -157,32 +157,45 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
                int64_t firstPosition, int window, float scaleValue, float *out, float softcapValue) {
     const int group = heads / kvHeads;
     const size_t rowStride = size_t(kvHeads) * size_t(headDim);
-    pool.parallelFor(int64_t(n) * heads, 1, [&](int64_t begin, int64_t end) {
+    // The query heads that share a key head go together where that still
+    // gives every thread work: each key and value row is then read once for
+    // all of them rather than once per head.
+    const int together = int64_t(n) * kvHeads >= int64_t(pool.threadCount()) ? group : 1;
+    const int itemsPerToken = heads / together;
+    pool.parallelFor(int64_t(n) * itemsPerToken, 1, [&](int64_t begin, int64_t end) {
         std::vector<float> scores;
         for (int64_t item = begin; item < end; ++item) {
-            const int t = int(item / heads);
-            const int h = int(item % heads);
-            const int kvh = h / group;
+            const int t = int(item / itemsPerToken);
+            const int h0 = int(item % itemsPerToken) * together;
+            const int kvh = h0 / group;
             const int64_t pos = firstPosition + t;
             const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
             const int count = int(pos - first + 1);
-            scores.resize(size_t(count));
-            const float *qv = q + (size_t(t) * size_t(heads) + size_t(h)) * size_t(headDim);
+            scores.resize(size_t(count) * size_t(together));
+            const float *qv = q + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim);
             for (int i = 0; i < count; ++i) {
                 const int64_t p = first + i;
                 const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
-                scores[size_t(i)] = dot(qv, kv.keys + slot * rowStride + size_t(kvh) * size_t(headDim), headDim) *
-                                    scaleValue;
+                const float *key = kv.keys + slot * rowStride + size_t(kvh) * size_t(headDim);
+                for (int g = 0; g < together; ++g)
+                    scores[size_t(g) * size_t(count) + size_t(i)] =
+                        dot(qv + size_t(g) * size_t(headDim), key, headDim) * scaleValue;
             }
-            if (softcapValue > 0)
-                softcap(scores.data(), count, softcapValue);
-            softmax(scores.data(), count);
-            float *o = out + (size_t(t) * size_t(heads) + size_t(h)) * size_t(headDim);
-            std::fill(o, o + headDim, 0.0f);
+            float *o = out + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim);
+            for (int g = 0; g < together; ++g) {
+                float *sg = scores.data() + size_t(g) * size_t(count);
+                if (softcapValue > 0)
+                    softcap(sg, count, softcapValue);
+                softmax(sg, count);
+            }
+            std::fill(o, o + size_t(together) * size_t(headDim), 0.0f);
             for (int i = 0; i < count; ++i) {
                 const int64_t p = first + i;
                 const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
-                axpy(scores[size_t(i)], kv.values + slot * rowStride + size_t(kvh) * size_t(headDim), o, headDim);
+                const float *value = kv.values + slot * rowStride + size_t(kvh) * size_t(headDim);
+                for (int g = 0; g < together; ++g)
+                    axpy(scores[size_t(g) * size_t(count) + size_t(i)], value, o + size_t(g) * size_t(headDim),
+                         headDim);
             }
         }
     });
