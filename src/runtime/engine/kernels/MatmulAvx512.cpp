@@ -10,6 +10,10 @@
 // r, 4–7 run 2m+1, 8–15 the same for row r+1. The integer sums are those of
 // the scalar definition; only the float accumulation order differs.
 //
+// One token (decoding) takes a wider form instead: its inputs are laid out
+// again per 128 (widen()), so a single 64-byte load of one row's codes meets
+// them, and the row's scales are converted sixteen at a time.
+//
 // Every function carries its own target attribute and runs only after
 // cpuSupportsAvx512Vnni().
 
@@ -46,7 +50,7 @@ VEXLO_AVX512 inline float hsum(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
-// Four consecutive 16-bit or 32-bit scales (only the first `count` read) as floats.
+// One or two (count) consecutive scales as floats, in the low lanes.
 template <DType T>
 VEXLO_AVX512 inline __m128 loadScales(const void *p, size_t i, int count) {
     if constexpr (T == DType::F32) {
