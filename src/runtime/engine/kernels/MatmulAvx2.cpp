@@ -3,6 +3,7 @@
 // portable copies; they run only after cpuSupportsAvx2().
 
 #include "runtime/engine/kernels/Matmul.h"
+#include "runtime/engine/kernels/KernelShared.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -24,16 +25,7 @@ constexpr int kTokenBlock = 64;
 // How far ahead of the codes being read decode prefetches.
 constexpr size_t kPrefetchBytes = 512;
 
-VEXLO_AVX2 inline float hsum(__m256 v) {
-    __m128 lo = _mm256_castps256_ps128(v);
-    __m128 hi = _mm256_extractf128_ps(v, 1);
-    lo = _mm_add_ps(lo, hi);
-    __m128 sh = _mm_movehdup_ps(lo);
-    __m128 s = _mm_add_ps(lo, sh);
-    sh = _mm_movehl_ps(sh, s);
-    s = _mm_add_ss(s, sh);
-    return _mm_cvtss_f32(s);
-}
+using simd::hsum;
 
 VEXLO_AVX2 inline __m256 load8(const void *p, DType type) {
     switch (type) {
@@ -500,18 +492,7 @@ VEXLO_AVX2 void int8Rows(const Matrix &w, const QuantizedActivations &x, float *
 } // namespace
 
 VEXLO_AVX2 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
-    const bool pair = w.groupSize == 32;
-    switch (w.scaleType) {
-    case DType::BF16:
-        return pair ? int8Rows<DType::BF16, true>(w, x, y, rowBegin, rowEnd)
-                    : int8Rows<DType::BF16, false>(w, x, y, rowBegin, rowEnd);
-    case DType::F16:
-        return pair ? int8Rows<DType::F16, true>(w, x, y, rowBegin, rowEnd)
-                    : int8Rows<DType::F16, false>(w, x, y, rowBegin, rowEnd);
-    default:
-        return pair ? int8Rows<DType::F32, true>(w, x, y, rowBegin, rowEnd)
-                    : int8Rows<DType::F32, false>(w, x, y, rowBegin, rowEnd);
-    }
+    byScales(w, [&]<DType T, bool Pair>() { int8Rows<T, Pair>(w, x, y, rowBegin, rowEnd); });
 }
 
 VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd) {

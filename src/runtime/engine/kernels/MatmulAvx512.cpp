@@ -18,6 +18,7 @@
 // cpuSupportsAvx512Vnni().
 
 #include "runtime/engine/kernels/Matmul.h"
+#include "runtime/engine/kernels/KernelShared.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -39,16 +40,7 @@ namespace {
 
 constexpr int kTokenBlock = 64;
 
-VEXLO_AVX512 inline float hsum(__m256 v) {
-    __m128 lo = _mm256_castps256_ps128(v);
-    __m128 hi = _mm256_extractf128_ps(v, 1);
-    lo = _mm_add_ps(lo, hi);
-    __m128 sh = _mm_movehdup_ps(lo);
-    __m128 s = _mm_add_ps(lo, sh);
-    sh = _mm_movehl_ps(sh, s);
-    s = _mm_add_ss(s, sh);
-    return _mm_cvtss_f32(s);
-}
+using simd::hsum;
 
 // One or two (count) consecutive scales as floats, in the low lanes.
 template <DType T>
@@ -367,18 +359,7 @@ VEXLO_AVX512 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x,
         default: return wideProduct<DType::F32>(w, x, y, rowBegin, rowEnd);
         }
     }
-    const bool pair = w.groupSize == 32;
-    switch (w.scaleType) {
-    case DType::BF16:
-        return pair ? rowsInt8<DType::BF16, true>(w, x, y, rowBegin, rowEnd)
-                    : rowsInt8<DType::BF16, false>(w, x, y, rowBegin, rowEnd);
-    case DType::F16:
-        return pair ? rowsInt8<DType::F16, true>(w, x, y, rowBegin, rowEnd)
-                    : rowsInt8<DType::F16, false>(w, x, y, rowBegin, rowEnd);
-    default:
-        return pair ? rowsInt8<DType::F32, true>(w, x, y, rowBegin, rowEnd)
-                    : rowsInt8<DType::F32, false>(w, x, y, rowBegin, rowEnd);
-    }
+    byScales(w, [&]<DType T, bool Pair>() { rowsInt8<T, Pair>(w, x, y, rowBegin, rowEnd); });
 }
 
 } // namespace vexlo::engine::avx512
