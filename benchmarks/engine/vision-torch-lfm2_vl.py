@@ -9,22 +9,16 @@ post norm, the 2 x 2 pixel unshuffle and the projector. Prints
   vision-torch-lfm2_vl.py CONFIG_JSON THREADS PICTURES GRID_H GRID_W [RUNS]
 """
 
-import json
 import math
-import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
+import torch_tower
+
 
 def main():
-    config_path, threads = sys.argv[1], int(sys.argv[2])
-    pictures, gh, gw = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 2
-    torch.set_num_threads(threads)
-    with open(config_path, encoding="utf-8") as f:
-        config = json.load(f)
+    config, pictures, gh, gw, runs = torch_tower.arguments()
     v = config["vision_config"]
     h, heads, inter, depth = v["hidden_size"], v["num_attention_heads"], v["intermediate_size"], v["num_hidden_layers"]
     layer = config.get("vision_feature_layer", -1)
@@ -39,9 +33,7 @@ def main():
     N = gh * gw
     wide = h * f * f
     g = torch.Generator().manual_seed(1)
-
-    def w(*shape):
-        return torch.randn(*shape, generator=g) * (1.0 / math.sqrt(shape[-1]))
+    w = torch_tower.random_weights(g)
 
     def norm(n):
         return torch.ones(n), torch.zeros(n)
@@ -75,14 +67,7 @@ def main():
     def tower():
         return [picture(px) for px in pixels]
 
-    best = float("inf")
-    with torch.inference_mode():
-        tower()  # warm up
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            tower()
-            best = min(best, time.perf_counter() - t0)
-    print("torch_tower_ms=%.1f" % (best * 1000.0))
+    torch_tower.report(tower, runs)
 
 
 if __name__ == "__main__":

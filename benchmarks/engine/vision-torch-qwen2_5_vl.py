@@ -10,13 +10,12 @@ window by window, as the reference implementation does. Prints
   vision-torch-qwen2_5_vl.py CONFIG_JSON THREADS PICTURES GRID_H GRID_W [RUNS]
 """
 
-import json
 import math
-import sys
-import time
 
 import torch
 import torch.nn.functional as F
+
+import torch_tower
 
 
 def rms_norm(x, w, eps=1e-6):
@@ -24,12 +23,8 @@ def rms_norm(x, w, eps=1e-6):
 
 
 def main():
-    config_path, threads = sys.argv[1], int(sys.argv[2])
-    pictures, gh, gw = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 2
-    torch.set_num_threads(threads)
-    with open(config_path, encoding="utf-8") as f:
-        v = json.load(f)["vision_config"]
+    config, pictures, gh, gw, runs = torch_tower.arguments()
+    v = config["vision_config"]
     h, heads, inter, depth = v["hidden_size"], v["num_heads"], v["intermediate_size"], v["depth"]
     P, T, M, out = v["patch_size"], v["temporal_patch_size"], v["spatial_merge_size"], v["out_hidden_size"]
     window = v.get("window_size", 112) // M // P
@@ -39,9 +34,7 @@ def main():
     N = pictures * gh * gw
     wide = h * unit
     g = torch.Generator().manual_seed(1)
-
-    def w(*shape):
-        return torch.randn(*shape, generator=g) * (1.0 / math.sqrt(shape[-1]))
+    w = torch_tower.random_weights(g)
 
     patch_w = w(h, 3 * T * P * P)
     blocks = [dict(n1=torch.ones(h), n2=torch.ones(h), qkv=(w(3 * h, h), torch.zeros(3 * h)),
@@ -97,14 +90,7 @@ def main():
         y = F.linear(F.gelu(F.linear(y, *merger["fc1"])), *merger["fc2"])
         return y[reverse]
 
-    best = float("inf")
-    with torch.inference_mode():
-        tower()  # warm up
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            tower()
-            best = min(best, time.perf_counter() - t0)
-    print("torch_tower_ms=%.1f" % (best * 1000.0))
+    torch_tower.report(tower, runs)
 
 
 if __name__ == "__main__":

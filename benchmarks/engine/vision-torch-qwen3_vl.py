@@ -9,30 +9,24 @@ merger and the deep-feature mergers. Prints "torch_tower_ms=<best of runs>".
 (PICTURES is always 1 for this tower.)
 """
 
-import json
 import math
-import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
+import torch_tower
+
 
 def main():
-    config_path, threads, gh, gw = sys.argv[1], int(sys.argv[2]), int(sys.argv[4]), int(sys.argv[5])
-    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 2
-    torch.set_num_threads(threads)
-    with open(config_path, encoding="utf-8") as f:
-        v = json.load(f)["vision_config"]
+    config, _, gh, gw, runs = torch_tower.arguments()
+    v = config["vision_config"]
     h, heads, inter, depth = v["hidden_size"], v["num_heads"], v["intermediate_size"], v["depth"]
     P, T, M, out = v["patch_size"], v["temporal_patch_size"], v["spatial_merge_size"], v["out_hidden_size"]
     D = h // heads
     N = gh * gw
     wide = h * M * M
     g = torch.Generator().manual_seed(1)
-
-    def w(*shape):
-        return torch.randn(*shape, generator=g) * (1.0 / math.sqrt(shape[-1]))
+    w = torch_tower.random_weights(g)
 
     patch_w, patch_b = w(h, 3 * T * P * P), torch.zeros(h)
     pos = torch.randn(N, h, generator=g) * 0.1
@@ -84,14 +78,7 @@ def main():
                 feats.append(merge(deep[deep_layers.index(i)], x, True))
         return merge(merger, x, False), feats
 
-    best = float("inf")
-    with torch.inference_mode():
-        tower()  # warm up
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            tower()
-            best = min(best, time.perf_counter() - t0)
-    print("torch_tower_ms=%.1f" % (best * 1000.0))
+    torch_tower.report(tower, runs)
 
 
 if __name__ == "__main__":

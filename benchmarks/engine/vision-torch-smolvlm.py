@@ -10,22 +10,16 @@ runs>".
   vision-torch-smolvlm.py CONFIG_JSON THREADS PICTURES GRID_H GRID_W [RUNS]
 """
 
-import json
 import math
-import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
+import torch_tower
+
 
 def main():
-    config_path, threads = sys.argv[1], int(sys.argv[2])
-    pictures, gh, gw = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-    runs = int(sys.argv[6]) if len(sys.argv) > 6 else 2
-    torch.set_num_threads(threads)
-    with open(config_path, encoding="utf-8") as f:
-        config = json.load(f)
+    config, pictures, gh, gw, runs = torch_tower.arguments()
     v = config["vision_config"]
     text = config.get("text_config") or config
     h, heads, inter, depth = v["hidden_size"], v["num_attention_heads"], v["intermediate_size"], v["num_hidden_layers"]
@@ -34,9 +28,7 @@ def main():
     D = h // heads
     N = gh * gw
     g = torch.Generator().manual_seed(1)
-
-    def w(*shape):
-        return torch.randn(*shape, generator=g) * (1.0 / math.sqrt(shape[-1]))
+    w = torch_tower.random_weights(g)
 
     def lin(rows, cols):
         return w(rows, cols), torch.zeros(rows)
@@ -66,14 +58,7 @@ def main():
         x = x.reshape(pictures, gh // s, s, gw // s, s, h).permute(0, 1, 3, 2, 4, 5).reshape(-1, s * s * h)
         return F.linear(x, proj)
 
-    best = float("inf")
-    with torch.inference_mode():
-        tower()  # warm up
-        for _ in range(runs):
-            began = time.perf_counter()
-            tower()
-            best = min(best, time.perf_counter() - began)
-    print("torch_tower_ms=%.1f" % (best * 1000.0))
+    torch_tower.report(tower, runs)
 
 
 if __name__ == "__main__":
