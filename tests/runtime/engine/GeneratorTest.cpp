@@ -48,6 +48,15 @@ std::vector<float> allLogits(const Model &model, const std::vector<int32_t> &tok
     return logits;
 }
 
+// The kernel set for a scope, then the one before it again.
+struct IsaScope {
+    explicit IsaScope(Isa isa) : previous(activeIsa()) { setActiveIsa(isa); }
+    ~IsaScope() { setActiveIsa(previous); }
+    IsaScope(const IsaScope &) = delete;
+    IsaScope &operator=(const IsaScope &) = delete;
+    Isa previous;
+};
+
 } // namespace
 
 class GeneratorTest : public QObject {
@@ -288,6 +297,10 @@ private slots:
         std::vector<int32_t> tokens;
         for (int i = 0; i < count; ++i)
             tokens.push_back((i * 37 + 11) % 256);
+        // The portable kernels compute a prompt and its tokens one by one
+        // alike (the wide ones read prompts with int8 inputs, judged by the
+        // reference comparison), so any difference is the model's.
+        const IsaScope portable(Isa::Scalar);
         const auto a = allLogits(*model, tokens, false);
         const auto b = allLogits(*model, tokens, true);
         for (size_t i = 0; i < a.size(); ++i)
@@ -300,11 +313,18 @@ private slots:
             QSKIP("This processor has no AVX2.");
         QTemporaryDir dir;
         auto model = tinyModel(dir);
+        // Token by token: decoding keeps the exact int8 pairs (a prompt read
+        // whole takes single int8 inputs, judged by the reference comparison).
         const std::vector<int32_t> tokens = {4, 8, 15, 16, 23, 42};
-        setActiveIsa(Isa::Scalar);
-        const auto a = allLogits(*model, tokens, false);
-        setActiveIsa(Isa::Avx2);
-        const auto b = allLogits(*model, tokens, false);
+        std::vector<float> a, b;
+        {
+            const IsaScope portable(Isa::Scalar);
+            a = allLogits(*model, tokens, true);
+        }
+        {
+            const IsaScope wide(Isa::Avx2);
+            b = allLogits(*model, tokens, true);
+        }
         for (size_t i = 0; i < a.size(); ++i)
             QVERIFY(std::fabs(a[i] - b[i]) <= 1e-3f * (1.0f + std::fabs(a[i])));
     }

@@ -212,6 +212,88 @@ private slots:
                      qPrintable(QStringLiteral("wide element %1: %2 vs %3").arg(i).arg(expected[i]).arg(actual[i])));
     }
 
+    // The prompt form (one int8 per input, steps per weight group): its
+    // scalar definition against the float32 product, each output within the
+    // rounding's bound (Σ|w|·step/2), and the AVX2 and VNNI kernels against
+    // that definition over ranges that start and end inside a packed tile,
+    // token counts that leave every tail of the token tiles.
+    void int8PromptMatchesScalar_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("group");
+        QTest::addColumn<int>("tokens");
+        for (int group : {32, 64, 128})
+            for (auto [rows, cols] : {std::pair{1, 128}, std::pair{19, 256}, std::pair{53, 640}, std::pair{64, 1152}})
+                for (int tokens : {2, 7, 17}) {
+                    if (cols % group != 0)
+                        continue;
+                    QTest::addRow("g%d %dx%d n%d", group, rows, cols, tokens) << rows << cols << group << tokens;
+                }
+    }
+
+    void int8PromptMatchesScalar() {
+        QFETCH(int, rows);
+        QFETCH(int, cols);
+        QFETCH(int, group);
+        QFETCH(int, tokens);
+        const TestMatrix m = makeMatrix("q4", rows, cols, group, uint32_t(rows * 31 + cols));
+        std::vector<float> x = randomVector(size_t(tokens) * size_t(cols), 3);
+        x[0] = 0.0f; // a group with a zero and an outlier, and one all zero
+        x[1] = 9.0f;
+        std::fill(x.end() - group, x.end(), 0.0f);
+        QuantizedActivations q;
+        quantizePrompt(nullptr, x.data(), tokens, cols, group, q);
+        QVERIFY(q.prompt);
+        QCOMPARE(q.scale.back(), 0.0f);
+        std::vector<float> exact(size_t(tokens) * size_t(rows)), expected(exact.size(), -1.0f),
+            actual(exact.size(), -2.0f);
+        scalar::matmulRows(m.view, x.data(), tokens, exact.data(), 0, rows);
+        scalar::matmulRowsPrompt(m.view, q, expected.data(), 0, rows);
+        std::vector<float> row(static_cast<size_t>(cols));
+        for (int r = 0; r < rows; ++r) {
+            dequantizeRow(m.view, r, row.data());
+            for (int t = 0; t < tokens; ++t) {
+                const size_t i = size_t(t) * size_t(rows) + size_t(r);
+                double bound = 0;
+                for (int c = 0; c < cols; ++c)
+                    bound += std::fabs(row[size_t(c)]) * q.scale[size_t(t * (cols / group) + c / group)] / 2;
+                QVERIFY2(std::fabs(exact[i] - expected[i]) <= bound * 1.001 + 1e-4,
+                         qPrintable(QStringLiteral("element %1: %2 vs %3 (bound %4)")
+                                        .arg(i)
+                                        .arg(exact[i])
+                                        .arg(expected[i])
+                                        .arg(bound)));
+            }
+        }
+        if (!cpuSupportsAvx2())
+            QSKIP("This processor has no AVX2.");
+        QuantizedActivations simd;
+        quantizePrompt(nullptr, x.data(), tokens, cols, group, simd, Isa::Avx2);
+        QVERIFY(simd.q == q.q);
+        QVERIFY(simd.scale == q.scale);
+        QVERIFY(simd.sum == q.sum);
+        const int begin = rows > 10 ? 3 : 0;
+        const int end = rows > 40 ? rows - 5 : rows;
+        auto check = [&](const char *name, void (*kernel)(const Matrix &, const QuantizedActivations &, float *, int,
+                                                          int)) {
+            std::fill(actual.begin(), actual.end(), -2.0f);
+            kernel(m.view, q, actual.data(), 0, begin);
+            kernel(m.view, q, actual.data(), begin, end);
+            kernel(m.view, q, actual.data(), end, rows);
+            for (size_t i = 0; i < expected.size(); ++i)
+                QVERIFY2(std::fabs(expected[i] - actual[i]) <= 1e-4f * (std::sqrt(float(cols)) + std::fabs(expected[i])),
+                         qPrintable(QStringLiteral("%1 element %2: %3 vs %4")
+                                        .arg(QLatin1String(name))
+                                        .arg(i)
+                                        .arg(expected[i])
+                                        .arg(actual[i])));
+        };
+        check("AVX2", avx2::matmulRowsPrompt);
+        if (!cpuSupportsAvx512Vnni())
+            QSKIP("This processor has no AVX-512 VNNI.");
+        check("VNNI", avx512::matmulRowsPrompt);
+    }
+
     void int8RoundingKeepsEveryInput() {
         // Each input comes back within half a step of its run, at its place in
         // the kernels' order; an all-zero run has step 0; ties round to even.
@@ -252,7 +334,11 @@ private slots:
             const std::vector<float> x = randomVector(size_t(tokens) * 256, 9);
             std::vector<float> expected(size_t(tokens) * 301), actual(expected.size(), NAN);
             // What the active kernels compute on one thread.
-            if (activeIsa() != Isa::Scalar && int8Applies(m.view)) {
+            if (activeIsa() != Isa::Scalar && int8Applies(m.view) && tokens > 1) {
+                QuantizedActivations q;
+                quantizePrompt(nullptr, x.data(), tokens, 256, 64, q);
+                scalar::matmulRowsPrompt(m.view, q, expected.data(), 0, 301);
+            } else if (activeIsa() != Isa::Scalar && int8Applies(m.view)) {
                 QuantizedActivations q;
                 quantizeActivations(nullptr, x.data(), tokens, 256, 64, q);
                 scalar::matmulRowsInt8(m.view, q, expected.data(), 0, 301);

@@ -1,6 +1,7 @@
 # The engine against the independent PyTorch forward passes in reference/:
-# tiny random checkpoints of every text architecture, their logits and 32
-# greedy tokens (reference/compare.py). Skipped (exit 77) without PyTorch.
+# tiny random checkpoints of every architecture, their logits and 32 greedy
+# tokens, once per kernel set the processor has, each at its tier
+# (reference/compare.py). Skipped (exit 77) without PyTorch.
 # Debian's python3 is preferred: a pyenv or virtual-environment python3 on
 # PATH usually lacks python3-torch.
 find_program(VEXLO_REFERENCE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
@@ -18,7 +19,7 @@ function(vexlo_engine_reference_tests)
   add_test(NAME engine_reference
            COMMAND ${VEXLO_REFERENCE_PYTHON} ${_dir}/reference/compare.py
                    --engine-dump $<TARGET_FILE:engine_dump> --work ${_work})
-  set_tests_properties(engine_reference PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(engine_reference PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endfunction()
 
 if(TARGET engine_dump)

@@ -18,13 +18,24 @@
 // of the run's largest value and rest what that leaves, rounded to 1/254 of q's
 // step. A product is then integer multiply-adds of codes and int8 inputs,
 // scaled once per run: no float conversion of the codes, so decoding reads the
-// weights at the memory's speed, and prompt reading does about 1.4 times the
-// multiply-adds per cycle of the float kernel. The rounding error is at most
+// weights at the memory's speed. The rounding error is at most
 // 1/64516 of the run's largest value (a single int8 number per input, 1/254,
 // moved a tiny model's logits by up to 4 % of their range and changed its
 // greedy tokens; the pair moves them by under 5e-3 of their range over a
 // 530-token prompt, see tests/runtime/engine/reference/compare.py). The
 // portable set stays float32 throughout.
+//
+// Prompt reading (more than one token) takes one int8 number per input
+// instead, per weight group: x ≈ step·q, q the input rounded to 1/127 of the
+// group's largest value (the prompt form below). The weights are then
+// unpacked a tile at a time (packPromptTile: one code byte per input, four
+// inputs of 16 rows, or 8 with AVX2, side by side) and each tile serves every
+// token of the prompt: per four inputs, one multiply-add instruction per
+// token covers all rows of the tile, and the scales apply once per group.
+// Its error is that of an 8-bit-activation engine, judged by the reference
+// comparison's low-precision tier; decoding keeps the pairs. One core of the
+// 8-core test machine: the VNNI prompt kernel about 195 G multiply-adds/s,
+// the pairs 55, the AVX2 prompt kernel 63, the float kernel 35.
 
 #include "runtime/engine/weights/Matrix.h"
 
@@ -86,6 +97,9 @@ struct QuantizedActivations {
     std::vector<int8_t> wideQ;
     std::vector<int8_t> wideRest;
     std::vector<float> wideSteps;
+    // The prompt form: q one int8 per input in the inputs' order, rest empty,
+    // scale[t·groups + g] group g's step, sum as above (step·Σq).
+    bool prompt = false;
 };
 
 // Whether the int8 kernels take this matrix.
@@ -94,6 +108,16 @@ bool int8Applies(const Matrix &w);
 // Both implementations give the same numbers.
 void quantizeActivations(ThreadPool *pool, const float *x, int n, int cols, int groupSize, QuantizedActivations &out,
                          Isa isa = Isa::Scalar);
+// The prompt form of x (see QuantizedActivations::prompt); both
+// implementations give the same numbers.
+void quantizePrompt(ThreadPool *pool, const float *x, int n, int cols, int groupSize, QuantizedActivations &out,
+                    Isa isa = Isa::Scalar);
+
+// The prompt kernels' tile: rows [r0, r0 + height) of a 4-bit matrix, one
+// code byte per input; per four inputs (k) the rows' four bytes side by side,
+// codes[(k·height + i)·4 + j] = code of row r0 + i, input 4k + j; scales and
+// biases as floats, scales[g·height + i]. Rows past the matrix are zero.
+void packPromptTile(const Matrix &w, int r0, int height, uint8_t *codes, float *scales, float *biases);
 
 // x prepared once for one or more products of the same input: quantized when
 // the active kernels use int8 activations for a matrix of this shape, else
@@ -123,6 +147,10 @@ namespace scalar {
 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
 // One token's row of QuantizedActivations (q, rest: cols; scale: cols/32; sum: cols/groupSize).
 void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale, float *sum);
+// The prompt form's product (exact integer sums per group, then the scales)
+// and one token's row of that form (q: cols; scale, sum: cols/groupSize).
+void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
+void quantizePromptRow(const float *x, int cols, int groupSize, int8_t *q, float *scale, float *sum);
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 void siluMul(const float *gate, const float *up, float *out, int n);
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
@@ -132,11 +160,16 @@ namespace avx512 {
 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
 // Fills x's wide form where it applies (see QuantizedActivations).
 void widen(QuantizedActivations &x);
+// The prompt form's product over packed tiles of 16 rows.
+void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
 void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale, float *sum);
+// The prompt form's product over packed tiles of 8 rows, and its rounding.
+void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
+void quantizePromptRow(const float *x, int cols, int groupSize, int8_t *q, float *scale, float *sum);
 float dot(const float *a, const float *b, int n);
 void axpy(float a, const float *x, float *y, int n);
 // The gated activations of Ops.h with a polynomial e^x (a few ulp).

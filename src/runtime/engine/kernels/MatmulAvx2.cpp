@@ -489,7 +489,127 @@ VEXLO_AVX2 void int8Rows(const Matrix &w, const QuantizedActivations &x, float *
     }
 }
 
+// Prompt form: a packed tile of 8 rows (one 32-byte vector per four inputs)
+// against TT tokens; lane i of a sum is row i. vpmaddubsw multiplies each
+// row's four codes with the token's four inputs into two int16 pair sums
+// (at most 2·15·127 each, so eight steps add up without overflow), vpmaddwd
+// with ones then makes them int32 every 32 inputs; the sums convert once per
+// group, scaled by the rows' and the token's steps.
+template <int TT>
+VEXLO_AVX2 void promptTile(const uint8_t *codes, const float *scales, const float *biases,
+                           const QuantizedActivations &x, int t0, float *y, int rows, int r0, int count) {
+    constexpr int kHeight = 8;
+    const int cols = x.cols;
+    const int groups = cols / x.groupSize;
+    const int runsPerGroup = x.groupSize / 32;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc[TT];
+#pragma GCC unroll 8
+    for (int j = 0; j < TT; ++j)
+        acc[j] = _mm256_setzero_ps();
+    const int8_t *xq = x.q.data() + size_t(t0) * size_t(cols);
+    for (int g = 0; g < groups; ++g) {
+        __m256i sums[TT];
+#pragma GCC unroll 8
+        for (int j = 0; j < TT; ++j)
+            sums[j] = _mm256_setzero_si256();
+        for (int run = 0; run < runsPerGroup; ++run) {
+            const int at = g * x.groupSize + run * 32;
+            const uint8_t *c = codes + size_t(at / 4) * (kHeight * 4);
+            __m256i pairs[TT];
+#pragma GCC unroll 8
+            for (int j = 0; j < TT; ++j)
+                pairs[j] = _mm256_setzero_si256();
+#pragma GCC unroll 1
+            for (int k = 0; k < 8; ++k) {
+                const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + size_t(k) * 32));
+#pragma GCC unroll 8
+                for (int j = 0; j < TT; ++j) {
+                    int32_t four;
+                    std::memcpy(&four, xq + size_t(j) * size_t(cols) + size_t(at + 4 * k), 4);
+                    pairs[j] = _mm256_add_epi16(pairs[j], _mm256_maddubs_epi16(wv, _mm256_set1_epi32(four)));
+                }
+            }
+#pragma GCC unroll 8
+            for (int j = 0; j < TT; ++j)
+                sums[j] = _mm256_add_epi32(sums[j], _mm256_madd_epi16(pairs[j], ones));
+        }
+        const __m256 sv = _mm256_loadu_ps(scales + size_t(g) * kHeight);
+        const __m256 bv = _mm256_loadu_ps(biases + size_t(g) * kHeight);
+#pragma GCC unroll 8
+        for (int j = 0; j < TT; ++j) {
+            const size_t xi = size_t(t0 + j) * size_t(groups) + size_t(g);
+            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[j]), _mm256_mul_ps(sv, _mm256_set1_ps(x.scale[xi])),
+                                     acc[j]);
+            acc[j] = _mm256_fmadd_ps(bv, _mm256_set1_ps(x.sum[xi]), acc[j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < TT; ++j) {
+        float *out = y + size_t(t0 + j) * size_t(rows) + size_t(r0);
+        if (count == kHeight) {
+            _mm256_storeu_ps(out, acc[j]);
+        } else {
+            alignas(32) float lanes[kHeight];
+            _mm256_store_ps(lanes, acc[j]);
+            std::memcpy(out, lanes, size_t(count) * 4);
+        }
+    }
+}
+
 } // namespace
+
+VEXLO_AVX2 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    constexpr int kHeight = 8;
+    constexpr int kTokens = 4;
+    thread_local std::vector<uint8_t> codes;
+    thread_local std::vector<float> scales, biases;
+    codes.resize(size_t(w.cols) * kHeight);
+    scales.resize(size_t(w.groupsPerRow()) * kHeight);
+    biases.resize(scales.size());
+    for (int r = rowBegin; r < rowEnd; r += kHeight) {
+        const int count = std::min(kHeight, rowEnd - r);
+        packPromptTile(w, r, kHeight, codes.data(), scales.data(), biases.data());
+        int t = 0;
+        for (; t + kTokens <= x.n; t += kTokens)
+            promptTile<kTokens>(codes.data(), scales.data(), biases.data(), x, t, y, w.rows, r, count);
+        for (; t < x.n; ++t)
+            promptTile<1>(codes.data(), scales.data(), biases.data(), x, t, y, w.rows, r, count);
+    }
+}
+
+VEXLO_AVX2 void quantizePromptRow(const float *x, int cols, int groupSize, int8_t *q, float *scale, float *sum) {
+    // The scalar definition's operations lane by lane (round half to even).
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 top = _mm256_set1_ps(127.0f), bottom = _mm256_set1_ps(-127.0f);
+    for (int g = 0; g < cols / groupSize; ++g) {
+        const float *xg = x + g * groupSize;
+        __m256 m = _mm256_setzero_ps();
+        for (int k = 0; k < groupSize; k += 8)
+            m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(xg + k), absMask));
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_max_ss(h, _mm_movehdup_ps(h));
+        const float d = _mm_cvtss_f32(h) / 127.0f;
+        const __m256 inv = _mm256_set1_ps(d > 0 ? 1.0f / d : 0.0f);
+        __m256i total = _mm256_setzero_si256();
+        for (int k = 0; k < groupSize; k += 8) {
+            const __m256 v = _mm256_min_ps(
+                top, _mm256_max_ps(bottom, _mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(xg + k), inv),
+                                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+            const __m256i n = _mm256_cvttps_epi32(v);
+            total = _mm256_add_epi32(total, n);
+            // Eight int32 lanes to eight int8s.
+            const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(n), _mm256_extracti128_si256(n, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(q + g * groupSize + k), _mm_packs_epi16(w16, w16));
+        }
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+        scale[g] = d;
+        sum[g] = d * float(_mm_cvtsi128_si32(t));
+    }
+}
 
 VEXLO_AVX2 void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
     byScales(w, [&]<DType T, bool Pair>() { int8Rows<T, Pair>(w, x, y, rowBegin, rowEnd); });
@@ -683,6 +803,12 @@ void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, in
 }
 void quantizeActivationRow(const float *x, int cols, int groupSize, int8_t *q, int8_t *rest, float *scale, float *sum) {
     scalar::quantizeActivationRow(x, cols, groupSize, q, rest, scale, sum);
+}
+void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    scalar::matmulRowsPrompt(w, x, y, rowBegin, rowEnd);
+}
+void quantizePromptRow(const float *x, int cols, int groupSize, int8_t *q, float *scale, float *sum) {
+    scalar::quantizePromptRow(x, cols, groupSize, q, scale, sum);
 }
 float dot(const float *a, const float *b, int n) {
     float acc = 0;

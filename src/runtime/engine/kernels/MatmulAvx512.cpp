@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #define VEXLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
@@ -329,7 +330,121 @@ VEXLO_AVX512 void wideProduct(const Matrix &w, const QuantizedActivations &x, fl
         wideProduct<T, 128>(w, x, y, rowBegin, rowEnd);
 }
 
+// acc += the products of unsigned bytes a with signed bytes b, four per lane,
+// in acc's own register: written with the intrinsic, GCC 12 copies every
+// accumulator of promptTile's loop to another register and back each step.
+VEXLO_AVX512 inline void dpbusd(__m512i &acc, __m512i a, __m512i b) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+}
+
+// Prompt form: RR packed tiles of 16 rows (one 64-byte vector per four
+// inputs) against TT tokens; lane i of a sum is row i of its tile. Per four
+// inputs each tile's vector meets each token's four int8 inputs broadcast, so
+// one vpdpbusd does 64 multiply-adds; the integer sums convert once per
+// group, scaled by the rows' and the token's steps, and the groups' bias
+// terms add the token's sums.
+template <int RR, int TT>
+VEXLO_AVX512 void promptTile(const uint8_t *codes, const float *scales, const float *biases, size_t tileBytes,
+                             size_t tileFloats, const QuantizedActivations &x, int t0, float *y, int rows, int r0,
+                             __mmask16 keep[RR]) {
+    const int cols = x.cols;
+    const int groups = cols / x.groupSize;
+    const int stepsPerGroup = x.groupSize / 4;
+    __m512 acc[RR][TT];
+#pragma GCC unroll 2
+    for (int p = 0; p < RR; ++p)
+#pragma GCC unroll 8
+        for (int j = 0; j < TT; ++j)
+            acc[p][j] = _mm512_setzero_ps();
+    const int8_t *xq = x.q.data() + size_t(t0) * size_t(cols);
+    for (int g = 0; g < groups; ++g) {
+        __m512i sums[RR][TT];
+#pragma GCC unroll 2
+        for (int p = 0; p < RR; ++p)
+#pragma GCC unroll 8
+            for (int j = 0; j < TT; ++j)
+                sums[p][j] = _mm512_setzero_si512();
+        const uint8_t *c = codes + size_t(g) * size_t(stepsPerGroup) * 64;
+        const int8_t *xg = xq + size_t(g) * size_t(x.groupSize);
+        for (int k = 0; k < stepsPerGroup; ++k) {
+            __m512i wv[RR];
+#pragma GCC unroll 2
+            for (int p = 0; p < RR; ++p)
+                wv[p] = _mm512_loadu_si512(c + size_t(p) * tileBytes + size_t(k) * 64);
+#pragma GCC unroll 8
+            for (int j = 0; j < TT; ++j) {
+                int32_t four;
+                std::memcpy(&four, xg + size_t(j) * size_t(cols) + size_t(k) * 4, 4);
+                const __m512i xv = _mm512_set1_epi32(four);
+#pragma GCC unroll 2
+                for (int p = 0; p < RR; ++p)
+                    dpbusd(sums[p][j], wv[p], xv);
+            }
+        }
+#pragma GCC unroll 2
+        for (int p = 0; p < RR; ++p) {
+            const __m512 sv = _mm512_loadu_ps(scales + size_t(p) * tileFloats + size_t(g) * 16);
+            const __m512 bv = _mm512_loadu_ps(biases + size_t(p) * tileFloats + size_t(g) * 16);
+#pragma GCC unroll 8
+            for (int j = 0; j < TT; ++j) {
+                const size_t xi = size_t(t0 + j) * size_t(groups) + size_t(g);
+                acc[p][j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sums[p][j]),
+                                            _mm512_mul_ps(sv, _mm512_set1_ps(x.scale[xi])), acc[p][j]);
+                acc[p][j] = _mm512_fmadd_ps(bv, _mm512_set1_ps(x.sum[xi]), acc[p][j]);
+            }
+        }
+    }
+#pragma GCC unroll 2
+    for (int p = 0; p < RR; ++p)
+#pragma GCC unroll 8
+        for (int j = 0; j < TT; ++j)
+            _mm512_mask_storeu_ps(y + size_t(t0 + j) * size_t(rows) + size_t(r0 + 16 * p), keep[p], acc[p][j]);
+}
+
+template <int RR>
+VEXLO_AVX512 void promptTokens(const uint8_t *codes, const float *scales, const float *biases, size_t tileBytes,
+                               size_t tileFloats, const QuantizedActivations &x, float *y, int rows, int r0,
+                               __mmask16 keep[RR]) {
+    constexpr int kTokens = RR == 2 ? 6 : 12;
+    int t = 0;
+    for (; t + kTokens <= x.n; t += kTokens)
+        promptTile<RR, kTokens>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
+    for (; t + 4 <= x.n; t += 4)
+        promptTile<RR, 4>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
+    for (; t < x.n; ++t)
+        promptTile<RR, 1>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
+}
+
 } // namespace
+
+VEXLO_AVX512 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin,
+                                   int rowEnd) {
+    constexpr int kHeight = 16;
+    const int groups = w.groupsPerRow();
+    const size_t tileBytes = size_t(w.cols) * kHeight;
+    const size_t tileFloats = size_t(groups) * kHeight;
+    thread_local std::vector<uint8_t> codes;
+    thread_local std::vector<float> scales, biases;
+    codes.resize(2 * tileBytes);
+    scales.resize(2 * tileFloats);
+    biases.resize(2 * tileFloats);
+    auto mask = [&](int r0) {
+        const int left = std::clamp(rowEnd - r0, 0, kHeight);
+        return __mmask16(left >= 16 ? 0xffff : (1u << left) - 1u);
+    };
+    for (int r = rowBegin; r < rowEnd; r += 2 * kHeight) {
+        // Two tiles while at least 17 rows remain, else one.
+        const int tiles = rowEnd - r > kHeight ? 2 : 1;
+        for (int p = 0; p < tiles; ++p)
+            packPromptTile(w, r + p * kHeight, kHeight, codes.data() + size_t(p) * tileBytes,
+                           scales.data() + size_t(p) * tileFloats, biases.data() + size_t(p) * tileFloats);
+        __mmask16 keep[2] = {mask(r), mask(r + kHeight)};
+        if (tiles == 2)
+            promptTokens<2>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, y, w.rows, r, keep);
+        else
+            promptTokens<1>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, y, w.rows, r, keep);
+    }
+}
 
 VEXLO_AVX512 void widen(QuantizedActivations &x) {
     if (x.n != 1 || x.cols % 128 != 0) {
@@ -375,6 +490,9 @@ void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, in
     scalar::matmulRowsInt8(w, x, y, rowBegin, rowEnd);
 }
 void widen(QuantizedActivations &x) { x.wideQ.clear(); }
+void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    scalar::matmulRowsPrompt(w, x, y, rowBegin, rowEnd);
+}
 } // namespace vexlo::engine::avx512
 
 #endif

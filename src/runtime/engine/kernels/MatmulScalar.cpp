@@ -80,7 +80,78 @@ void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, in
     }
 }
 
+void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
+    const int cols = w.cols;
+    const int groups = w.groupsPerRow();
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const uint32_t *codes = static_cast<const uint32_t *>(w.data) + size_t(r) * size_t(w.wordsPerRow());
+        for (int t = 0; t < x.n; ++t) {
+            const int8_t *q = x.q.data() + size_t(t) * size_t(cols);
+            float acc = 0;
+            for (int g = 0; g < groups; ++g) {
+                int32_t isum = 0;
+                for (int c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c)
+                    isum += int32_t(affineCode(codes, 4, c)) * int32_t(q[c]);
+                const size_t gi = size_t(r) * size_t(groups) + size_t(g);
+                const size_t xi = size_t(t) * size_t(groups) + size_t(g);
+                acc += scaleAt(w.scales, w.scaleType, gi) * x.scale[xi] * float(isum);
+                acc += scaleAt(w.biases, w.scaleType, gi) * x.sum[xi];
+            }
+            y[size_t(t) * size_t(w.rows) + size_t(r)] = acc;
+        }
+    }
+}
+
+void quantizePromptRow(const float *x, int cols, int groupSize, int8_t *q, float *scale, float *sum) {
+    for (int g = 0; g < cols / groupSize; ++g) {
+        const float *xg = x + g * groupSize;
+        float amax = 0;
+        for (int k = 0; k < groupSize; ++k)
+            amax = std::max(amax, std::fabs(xg[k]));
+        const float d = amax / 127.0f;
+        const float inv = d > 0 ? 1.0f / d : 0.0f;
+        int32_t isum = 0;
+        for (int k = 0; k < groupSize; ++k) {
+            const float v = std::clamp(std::nearbyint(xg[k] * inv), -127.0f, 127.0f);
+            q[g * groupSize + k] = int8_t(v);
+            isum += int32_t(v);
+        }
+        scale[g] = d;
+        sum[g] = d * float(isum);
+    }
+}
+
 } // namespace scalar
+
+void packPromptTile(const Matrix &w, int r0, int height, uint8_t *codes, float *scales, float *biases) {
+    const int cols = w.cols;
+    const int groups = w.groupsPerRow();
+    const size_t bytesPerRow = size_t(cols) / 2;
+    for (int i = 0; i < height; ++i) {
+        const int r = r0 + i;
+        if (r >= w.rows) {
+            for (int k = 0; k < cols / 4; ++k)
+                std::memset(codes + (size_t(k) * size_t(height) + size_t(i)) * 4, 0, 4);
+            for (int g = 0; g < groups; ++g)
+                scales[size_t(g) * size_t(height) + size_t(i)] = biases[size_t(g) * size_t(height) + size_t(i)] = 0;
+            continue;
+        }
+        const uint8_t *row = static_cast<const uint8_t *>(w.data) + size_t(r) * bytesPerRow;
+        for (int k = 0; k < cols / 4; ++k) {
+            const uint8_t b0 = row[2 * k], b1 = row[2 * k + 1];
+            uint8_t *o = codes + (size_t(k) * size_t(height) + size_t(i)) * 4;
+            o[0] = b0 & 0x0f;
+            o[1] = b0 >> 4;
+            o[2] = b1 & 0x0f;
+            o[3] = b1 >> 4;
+        }
+        for (int g = 0; g < groups; ++g) {
+            const size_t gi = size_t(r) * size_t(groups) + size_t(g);
+            scales[size_t(g) * size_t(height) + size_t(i)] = scaleAt(w.scales, w.scaleType, gi);
+            biases[size_t(g) * size_t(height) + size_t(i)] = scaleAt(w.biases, w.scaleType, gi);
+        }
+    }
+}
 
 bool int8Applies(const Matrix &w) {
     return w.kind == MatrixKind::Affine && w.bits == 4 &&
@@ -122,6 +193,7 @@ void quantizeActivations(ThreadPool *pool, const float *x, int n, int cols, int 
     out.n = n;
     out.cols = cols;
     out.groupSize = groupSize;
+    out.prompt = false;
     out.q.resize(size_t(n) * size_t(cols));
     out.rest.resize(size_t(n) * size_t(cols));
     out.scale.resize(size_t(n) * size_t(runs));
@@ -133,6 +205,33 @@ void quantizeActivations(ThreadPool *pool, const float *x, int n, int cols, int 
             (simd ? avx2::quantizeActivationRow : scalar::quantizeActivationRow)(
                 x + at, cols, groupSize, out.q.data() + at, out.rest.data() + at,
                 out.scale.data() + size_t(t) * size_t(runs), out.sum.data() + size_t(t) * size_t(groups));
+        }
+    };
+    if (pool && n > 1)
+        pool->parallelFor(n, 1, tokens);
+    else
+        tokens(0, n);
+}
+
+void quantizePrompt(ThreadPool *pool, const float *x, int n, int cols, int groupSize, QuantizedActivations &out,
+                    Isa isa) {
+    const int groups = cols / groupSize;
+    out.n = n;
+    out.cols = cols;
+    out.groupSize = groupSize;
+    out.prompt = true;
+    out.q.resize(size_t(n) * size_t(cols));
+    out.rest.clear();
+    out.wideQ.clear();
+    out.scale.resize(size_t(n) * size_t(groups));
+    out.sum.resize(size_t(n) * size_t(groups));
+    const bool simd = isa != Isa::Scalar && cpuSupportsAvx2();
+    auto tokens = [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+            const size_t at = size_t(t) * size_t(groups);
+            (simd ? avx2::quantizePromptRow : scalar::quantizePromptRow)(
+                x + size_t(t) * size_t(cols), cols, groupSize, out.q.data() + size_t(t) * size_t(cols),
+                out.scale.data() + at, out.sum.data() + at);
         }
     };
     if (pool && n > 1)
@@ -172,6 +271,10 @@ void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
         m_q = t_spare.back().release();
         t_spare.pop_back();
     }
+    if (m_n > 1) {
+        quantizePrompt(&pool, m_x, m_n, w.cols, w.groupSize, *m_q, m_isa);
+        return;
+    }
     quantizeActivations(&pool, m_x, m_n, w.cols, w.groupSize, *m_q, m_isa);
     if (m_isa == Isa::Avx512)
         avx512::widen(*m_q);
@@ -180,7 +283,9 @@ void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
 }
 
 void MatmulInput::rows(const Matrix &w, float *y, int rowBegin, int rowEnd) const {
-    if (m_q && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
+    if (m_q && m_q->prompt && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
+        (m_isa == Isa::Avx512 ? avx512::matmulRowsPrompt : avx2::matmulRowsPrompt)(w, *m_q, y, rowBegin, rowEnd);
+    else if (m_q && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
         (m_isa == Isa::Avx512 ? avx512::matmulRowsInt8 : avx2::matmulRowsInt8)(w, *m_q, y, rowBegin, rowEnd);
     else
         matmulRows(m_isa, w, m_x, m_n, y, rowBegin, rowEnd);

@@ -1,15 +1,46 @@
 """Plain building blocks of the reference forward passes, in float64 and
 without caches: every call sees the whole sequence."""
 
+import contextlib
 import math
 
 import torch
 import torch.nn.functional as F
 
+# How the inputs of every linear layer are rounded: None (exactly, the
+# reference), "bf16" (to bfloat16, an engine with bfloat16 activations) or
+# "int8" (one int8 number per input, per run of 32 inputs: the run's largest
+# magnitude / 127 as its step, round half to even; an 8-bit-activation
+# engine). The comparison's low-precision tier measures how far these two
+# emulated engines drift from the reference.
+_ROUNDING = None
+
+
+@contextlib.contextmanager
+def emulated(rounding):
+    """Runs the forward passes inside as the engine `rounding` names."""
+    global _ROUNDING
+    previous, _ROUNDING = _ROUNDING, rounding
+    try:
+        yield
+    finally:
+        _ROUNDING = previous
+
+
+def round_activations(x):
+    if _ROUNDING == "bf16":
+        return x.to(torch.bfloat16).to(x.dtype)
+    if _ROUNDING == "int8" and x.shape[-1] % 32 == 0:
+        runs = x.reshape(*x.shape[:-1], x.shape[-1] // 32, 32)
+        step = runs.abs().amax(dim=-1, keepdim=True) / 127.0
+        safe = torch.where(step > 0, step, torch.ones_like(step))
+        return (torch.round(runs / safe).clamp(-127, 127) * step).reshape(x.shape)
+    return x
+
 
 def linear(x, w):
     """x [T, in] times a weight stored as [out, in]."""
-    return x @ w.T
+    return round_activations(x) @ w.T
 
 
 def rms_norm(x, weight, eps, offset=0.0):
