@@ -34,7 +34,7 @@
 // token covers all rows of the tile, and the scales apply once per group.
 // Its error is that of an 8-bit-activation engine, judged by the reference
 // comparison's low-precision tier; decoding keeps the pairs. One core of the
-// 8-core test machine: the VNNI prompt kernel about 195 G multiply-adds/s,
+// 8-core test machine: the VNNI prompt kernel about 245 G multiply-adds/s,
 // the pairs 55, the AVX2 prompt kernel 63, the float kernel 35.
 
 #include "runtime/engine/weights/Matrix.h"
@@ -118,6 +118,8 @@ void quantizePrompt(ThreadPool *pool, const float *x, int n, int cols, int group
 // codes[(k·height + i)·4 + j] = code of row r0 + i, input 4k + j; scales and
 // biases as floats, scales[g·height + i]. Rows past the matrix are zero.
 void packPromptTile(const Matrix &w, int r0, int height, uint8_t *codes, float *scales, float *biases);
+// Just the scales and biases of that tile.
+void packPromptScales(const Matrix &w, int r0, int height, float *scales, float *biases);
 
 // x prepared once for one or more products of the same input: quantized when
 // the active kernels use int8 activations for a matrix of this shape, else

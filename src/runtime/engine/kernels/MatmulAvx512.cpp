@@ -415,6 +415,51 @@ VEXLO_AVX512 void promptTokens(const uint8_t *codes, const float *scales, const 
         promptTile<RR, 1>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
 }
 
+// packPromptTile's layout for 16 rows, 64 inputs at a time: each row's 32
+// code bytes widen to 64 (one per input, in order), then a 16 × 16 transpose
+// of their four-byte words puts the rows side by side.
+VEXLO_AVX512 void packTile16(const Matrix &w, int r0, uint8_t *codes) {
+    const size_t bytesPerRow = size_t(w.cols) / 2;
+    const uint8_t *base = static_cast<const uint8_t *>(w.data);
+    const __m512i lowNibble = _mm512_set1_epi16(0x000f), highNibble = _mm512_set1_epi16(0x0f00);
+    const int present = std::clamp(w.rows - r0, 0, 16);
+    for (int b = 0; b < w.cols / 64; ++b) {
+        __m512i r[16];
+        for (int i = 0; i < 16; ++i) {
+            if (i >= present) {
+                r[i] = _mm512_setzero_si512();
+                continue;
+            }
+            const __m512i x = _mm512_cvtepu8_epi16(_mm256_loadu_si256(
+                reinterpret_cast<const __m256i *>(base + size_t(r0 + i) * bytesPerRow + size_t(b) * 32)));
+            r[i] = _mm512_or_si512(_mm512_and_si512(x, lowNibble), _mm512_and_si512(_mm512_slli_epi16(x, 4), highNibble));
+        }
+        __m512i t[16], u[16];
+        for (int i = 0; i < 16; i += 2) {
+            t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+            t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+        }
+        for (int i = 0; i < 16; i += 4) {
+            u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+            u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+            u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+            u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+        }
+        // u[4g + e], lane l: rows 4g..4g+3 of input word 4l + e.
+        __m512i *out = reinterpret_cast<__m512i *>(codes + size_t(b) * 16 * 64);
+        for (int e = 0; e < 4; ++e) {
+            const __m512i v0 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0x44);
+            const __m512i v1 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0xee);
+            const __m512i v2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0x44);
+            const __m512i v3 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0xee);
+            _mm512_storeu_si512(out + e, _mm512_shuffle_i32x4(v0, v2, 0x88));
+            _mm512_storeu_si512(out + 4 + e, _mm512_shuffle_i32x4(v0, v2, 0xdd));
+            _mm512_storeu_si512(out + 8 + e, _mm512_shuffle_i32x4(v1, v3, 0x88));
+            _mm512_storeu_si512(out + 12 + e, _mm512_shuffle_i32x4(v1, v3, 0xdd));
+        }
+    }
+}
+
 } // namespace
 
 VEXLO_AVX512 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin,
@@ -435,9 +480,11 @@ VEXLO_AVX512 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &
     for (int r = rowBegin; r < rowEnd; r += 2 * kHeight) {
         // Two tiles while at least 17 rows remain, else one.
         const int tiles = rowEnd - r > kHeight ? 2 : 1;
-        for (int p = 0; p < tiles; ++p)
-            packPromptTile(w, r + p * kHeight, kHeight, codes.data() + size_t(p) * tileBytes,
-                           scales.data() + size_t(p) * tileFloats, biases.data() + size_t(p) * tileFloats);
+        for (int p = 0; p < tiles; ++p) {
+            packTile16(w, r + p * kHeight, codes.data() + size_t(p) * tileBytes);
+            packPromptScales(w, r + p * kHeight, kHeight, scales.data() + size_t(p) * tileFloats,
+                             biases.data() + size_t(p) * tileFloats);
+        }
         __mmask16 keep[2] = {mask(r), mask(r + kHeight)};
         if (tiles == 2)
             promptTokens<2>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, y, w.rows, r, keep);

@@ -123,34 +123,39 @@ void quantizePromptRow(const float *x, int cols, int groupSize, int8_t *q, float
 
 } // namespace scalar
 
+void packPromptScales(const Matrix &w, int r0, int height, float *scales, float *biases) {
+    const int groups = w.groupsPerRow();
+    for (int i = 0; i < height; ++i) {
+        const int r = r0 + i;
+        for (int g = 0; g < groups; ++g) {
+            const size_t gi = size_t(r) * size_t(groups) + size_t(g);
+            const size_t at = size_t(g) * size_t(height) + size_t(i);
+            scales[at] = r < w.rows ? scaleAt(w.scales, w.scaleType, gi) : 0.0f;
+            biases[at] = r < w.rows ? scaleAt(w.biases, w.scaleType, gi) : 0.0f;
+        }
+    }
+}
+
 void packPromptTile(const Matrix &w, int r0, int height, uint8_t *codes, float *scales, float *biases) {
     const int cols = w.cols;
-    const int groups = w.groupsPerRow();
     const size_t bytesPerRow = size_t(cols) / 2;
     for (int i = 0; i < height; ++i) {
         const int r = r0 + i;
-        if (r >= w.rows) {
-            for (int k = 0; k < cols / 4; ++k)
-                std::memset(codes + (size_t(k) * size_t(height) + size_t(i)) * 4, 0, 4);
-            for (int g = 0; g < groups; ++g)
-                scales[size_t(g) * size_t(height) + size_t(i)] = biases[size_t(g) * size_t(height) + size_t(i)] = 0;
-            continue;
-        }
         const uint8_t *row = static_cast<const uint8_t *>(w.data) + size_t(r) * bytesPerRow;
         for (int k = 0; k < cols / 4; ++k) {
-            const uint8_t b0 = row[2 * k], b1 = row[2 * k + 1];
             uint8_t *o = codes + (size_t(k) * size_t(height) + size_t(i)) * 4;
+            if (r >= w.rows) {
+                std::memset(o, 0, 4);
+                continue;
+            }
+            const uint8_t b0 = row[2 * k], b1 = row[2 * k + 1];
             o[0] = b0 & 0x0f;
             o[1] = b0 >> 4;
             o[2] = b1 & 0x0f;
             o[3] = b1 >> 4;
         }
-        for (int g = 0; g < groups; ++g) {
-            const size_t gi = size_t(r) * size_t(groups) + size_t(g);
-            scales[size_t(g) * size_t(height) + size_t(i)] = scaleAt(w.scales, w.scaleType, gi);
-            biases[size_t(g) * size_t(height) + size_t(i)] = scaleAt(w.biases, w.scaleType, gi);
-        }
     }
+    packPromptScales(w, r0, height, scales, biases);
 }
 
 bool int8Applies(const Matrix &w) {
