@@ -294,6 +294,59 @@ private slots:
         check("VNNI", avx512::matmulRowsPrompt);
     }
 
+    // 16-bit matrices with bfloat16 inputs (AVX-512 BF16): the product of the
+    // weights and inputs each rounded to bfloat16 (to nearest even), summed
+    // in float32; widths that leave a partial block of 32, ranges that start
+    // and end inside a packed tile, every tail of the token tiles.
+    void bf16MatmulMatchesRounded_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("tokens");
+        for (const char *kind : {"f16", "bf16"})
+            for (auto [rows, cols] : {std::pair{1, 64}, std::pair{19, 70}, std::pair{53, 640}, std::pair{40, 1150}})
+                for (int tokens : {3, 17, 30})
+                    QTest::addRow("%s %dx%d n%d", kind, rows, cols, tokens) << kind << rows << cols << tokens;
+    }
+
+    void bf16MatmulMatchesRounded() {
+        QFETCH(QString, kind);
+        QFETCH(int, rows);
+        QFETCH(int, cols);
+        QFETCH(int, tokens);
+        if (!cpuSupportsAvx512Bf16())
+            QSKIP("This processor has no AVX-512 BF16.");
+        const TestMatrix m = makeMatrix(kind, rows, cols, 32, uint32_t(rows * 7 + cols));
+        QVERIFY(avx512::bf16Applies(m.view));
+        const std::vector<float> x = randomVector(size_t(tokens) * size_t(cols), 5);
+        QuantizedActivations q;
+        q.n = tokens;
+        q.cols = cols;
+        avx512::toBf16(x.data(), tokens, cols, q.bf16);
+        std::vector<float> actual(size_t(tokens) * size_t(rows), -2.0f);
+        const int begin = rows > 10 ? 3 : 0;
+        const int end = rows > 40 ? rows - 5 : rows;
+        avx512::matmulRowsBf16(m.view, q, actual.data(), 0, begin);
+        avx512::matmulRowsBf16(m.view, q, actual.data(), begin, end);
+        avx512::matmulRowsBf16(m.view, q, actual.data(), end, rows);
+        auto rounded = [](float v) { return double(bf16ToFloat(floatToBf16(v))); };
+        std::vector<float> row(static_cast<size_t>(cols));
+        for (int r = 0; r < rows; ++r) {
+            dequantizeRow(m.view, r, row.data());
+            for (int t = 0; t < tokens; ++t) {
+                double want = 0, size = 0;
+                for (int c = 0; c < cols; ++c) {
+                    const double p = rounded(row[size_t(c)]) * rounded(x[size_t(t) * size_t(cols) + size_t(c)]);
+                    want += p;
+                    size += std::fabs(p);
+                }
+                const float got = actual[size_t(t) * size_t(rows) + size_t(r)];
+                QVERIFY2(std::fabs(got - want) <= 1e-5 * size + 1e-6,
+                         qPrintable(QStringLiteral("row %1 token %2: %3 vs %4").arg(r).arg(t).arg(got).arg(want)));
+            }
+        }
+    }
+
     void int8RoundingKeepsEveryInput() {
         // Each input comes back within half a step of its run, at its place in
         // the kernels' order; an all-zero run has step 0; ties round to even.

@@ -50,6 +50,9 @@ enum class Isa { Scalar, Avx2, Avx512 };
 
 bool cpuSupportsAvx2();
 bool cpuSupportsAvx512Vnni();
+// AVX-512 BF16 dot products (with the VNNI set): float16 and bfloat16
+// matrices meet many tokens' inputs rounded to bfloat16.
+bool cpuSupportsAvx512Bf16();
 // The implementation matmul() uses.
 Isa activeIsa();
 void setActiveIsa(Isa isa); // tests; falls back to what the processor supports
@@ -100,6 +103,10 @@ struct QuantizedActivations {
     // The prompt form: q one int8 per input in the inputs' order, rest empty,
     // scale[t·groups + g] group g's step, sum as above (step·Σq).
     bool prompt = false;
+    // The bfloat16 form (16-bit matrices, more than two tokens, AVX-512
+    // BF16): each token's inputs rounded to bfloat16 (to nearest even), rows
+    // of cols rounded up to a multiple of 32 with zeros. Empty otherwise.
+    std::vector<uint16_t> bf16;
 };
 
 // Whether the int8 kernels take this matrix.
@@ -164,6 +171,12 @@ void matmulRowsInt8(const Matrix &w, const QuantizedActivations &x, float *y, in
 void widen(QuantizedActivations &x);
 // The prompt form's product over packed tiles of 16 rows.
 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
+// A float16 or bfloat16 matrix (bf16Applies) with x's bfloat16 form: the
+// rows packed as bfloat16 pairs, 16 rows side by side, through vdpbf16ps
+// with float32 sums (a float16 matrix is rounded to bfloat16 as it is packed).
+bool bf16Applies(const Matrix &w);
+void toBf16(const float *x, int n, int cols, std::vector<uint16_t> &out);
+void matmulRowsBf16(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);

@@ -415,6 +415,34 @@ VEXLO_AVX512 void promptTokens(const uint8_t *codes, const float *scales, const 
         promptTile<RR, 1>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
 }
 
+// Stores the 16 × 16 transpose of r's four-byte words: word k of r[i] goes
+// to out + (k·16 + i)·4.
+VEXLO_AVX512 inline void transposeWords(const __m512i (&r)[16], uint8_t *out) {
+    __m512i t[16], u[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    // u[4g + e], lane l: rows 4g..4g+3 of word 4l + e.
+    __m512i *to = reinterpret_cast<__m512i *>(out);
+    for (int e = 0; e < 4; ++e) {
+        const __m512i v0 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0x44);
+        const __m512i v1 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0xee);
+        const __m512i v2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0x44);
+        const __m512i v3 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0xee);
+        _mm512_storeu_si512(to + e, _mm512_shuffle_i32x4(v0, v2, 0x88));
+        _mm512_storeu_si512(to + 4 + e, _mm512_shuffle_i32x4(v0, v2, 0xdd));
+        _mm512_storeu_si512(to + 8 + e, _mm512_shuffle_i32x4(v1, v3, 0x88));
+        _mm512_storeu_si512(to + 12 + e, _mm512_shuffle_i32x4(v1, v3, 0xdd));
+    }
+}
+
 // packPromptTile's layout for 16 rows, 64 inputs at a time: each row's 32
 // code bytes widen to 64 (one per input, in order), then a 16 × 16 transpose
 // of their four-byte words puts the rows side by side.
@@ -434,29 +462,7 @@ VEXLO_AVX512 void packTile16(const Matrix &w, int r0, uint8_t *codes) {
                 reinterpret_cast<const __m256i *>(base + size_t(r0 + i) * bytesPerRow + size_t(b) * 32)));
             r[i] = _mm512_or_si512(_mm512_and_si512(x, lowNibble), _mm512_and_si512(_mm512_slli_epi16(x, 4), highNibble));
         }
-        __m512i t[16], u[16];
-        for (int i = 0; i < 16; i += 2) {
-            t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-            t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < 16; i += 4) {
-            u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
-            u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
-            u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
-            u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
-        }
-        // u[4g + e], lane l: rows 4g..4g+3 of input word 4l + e.
-        __m512i *out = reinterpret_cast<__m512i *>(codes + size_t(b) * 16 * 64);
-        for (int e = 0; e < 4; ++e) {
-            const __m512i v0 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0x44);
-            const __m512i v1 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0xee);
-            const __m512i v2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0x44);
-            const __m512i v3 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0xee);
-            _mm512_storeu_si512(out + e, _mm512_shuffle_i32x4(v0, v2, 0x88));
-            _mm512_storeu_si512(out + 4 + e, _mm512_shuffle_i32x4(v0, v2, 0xdd));
-            _mm512_storeu_si512(out + 8 + e, _mm512_shuffle_i32x4(v1, v3, 0x88));
-            _mm512_storeu_si512(out + 12 + e, _mm512_shuffle_i32x4(v1, v3, 0xdd));
-        }
+        transposeWords(r, codes + size_t(b) * 16 * 64);
     }
 }
 
@@ -490,6 +496,141 @@ VEXLO_AVX512 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &
             promptTokens<2>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, y, w.rows, r, keep);
         else
             promptTokens<1>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, y, w.rows, r, keep);
+    }
+}
+
+namespace {
+
+#define VEXLO_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512bf16,avx2,fma,f16c")))
+
+VEXLO_AVX512_BF16 inline void dpbf16(__m512 &acc, __m512i a, __m512i b) {
+    asm("vdpbf16ps %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+}
+
+// Inputs rounded up to whole blocks of 32.
+inline int paddedCols(int cols) { return (cols + 31) / 32 * 32; }
+
+// Rows [r0, r0 + 16) of a 16-bit matrix as bfloat16 pairs: per two inputs k
+// the 16 rows' pairs side by side (out + (k·16 + i)·4), zero past the
+// matrix's rows and columns.
+VEXLO_AVX512_BF16 void packBf16Tile(const Matrix &w, int r0, uint8_t *out) {
+    const int cols = w.cols;
+    const uint16_t *base = static_cast<const uint16_t *>(w.data);
+    const int present = std::clamp(w.rows - r0, 0, 16);
+    const bool half = w.kind == MatrixKind::F16;
+    for (int b = 0; b < paddedCols(cols) / 32; ++b) {
+        const int count = std::min(32, cols - b * 32);
+        const __mmask32 keep = count >= 32 ? ~__mmask32(0) : (__mmask32(1) << count) - 1;
+        __m512i r[16];
+        for (int i = 0; i < 16; ++i) {
+            if (i >= present) {
+                r[i] = _mm512_setzero_si512();
+                continue;
+            }
+            const uint16_t *src = base + size_t(r0 + i) * size_t(cols) + size_t(b) * 32;
+            if (half) {
+                const __m512 lo = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(__mmask16(keep), src));
+                const __m512 hi = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(__mmask16(keep >> 16), src + 16));
+                r[i] = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo));
+            } else {
+                r[i] = _mm512_maskz_loadu_epi16(keep, src);
+            }
+        }
+        transposeWords(r, out + size_t(b) * 16 * 64);
+    }
+}
+
+// RR packed tiles of 16 rows against TT tokens: per two inputs one vdpbf16ps
+// per tile and token (32 multiply-adds), float32 sums.
+template <int RR, int TT>
+VEXLO_AVX512_BF16 void bf16Tile(const uint8_t *tiles, size_t tileBytes, const uint16_t *x, int stride, int t0,
+                                float *y, int rows, int r0, const __mmask16 *keep) {
+    __m512 acc[RR][TT];
+#pragma GCC unroll 2
+    for (int p = 0; p < RR; ++p)
+#pragma GCC unroll 12
+        for (int j = 0; j < TT; ++j)
+            acc[p][j] = _mm512_setzero_ps();
+    const uint16_t *xt = x + size_t(t0) * size_t(stride);
+    for (int k = 0; k < stride / 2; ++k) {
+        __m512i wv[RR];
+#pragma GCC unroll 2
+        for (int p = 0; p < RR; ++p)
+            wv[p] = _mm512_loadu_si512(tiles + size_t(p) * tileBytes + size_t(k) * 64);
+#pragma GCC unroll 12
+        for (int j = 0; j < TT; ++j) {
+            int32_t two;
+            std::memcpy(&two, xt + size_t(j) * size_t(stride) + size_t(2 * k), 4);
+            const __m512i xv = _mm512_set1_epi32(two);
+#pragma GCC unroll 2
+            for (int p = 0; p < RR; ++p)
+                dpbf16(acc[p][j], wv[p], xv);
+        }
+    }
+#pragma GCC unroll 2
+    for (int p = 0; p < RR; ++p)
+#pragma GCC unroll 12
+        for (int j = 0; j < TT; ++j)
+            _mm512_mask_storeu_ps(y + size_t(t0 + j) * size_t(rows) + size_t(r0 + 16 * p), keep[p], acc[p][j]);
+}
+
+template <int RR>
+VEXLO_AVX512_BF16 void bf16Tokens(const uint8_t *tiles, size_t tileBytes, const QuantizedActivations &x, float *y,
+                                  int rows, int r0, const __mmask16 *keep) {
+    constexpr int kTokens = RR == 2 ? 12 : 24;
+    const int stride = paddedCols(x.cols);
+    int t = 0;
+    for (; t + kTokens <= x.n; t += kTokens)
+        bf16Tile<RR, kTokens>(tiles, tileBytes, x.bf16.data(), stride, t, y, rows, r0, keep);
+    for (; t + 4 <= x.n; t += 4)
+        bf16Tile<RR, 4>(tiles, tileBytes, x.bf16.data(), stride, t, y, rows, r0, keep);
+    for (; t < x.n; ++t)
+        bf16Tile<RR, 1>(tiles, tileBytes, x.bf16.data(), stride, t, y, rows, r0, keep);
+}
+
+} // namespace
+
+bool bf16Applies(const Matrix &w) {
+    return (w.kind == MatrixKind::F16 || w.kind == MatrixKind::BF16) && w.cols % 2 == 0;
+}
+
+VEXLO_AVX512_BF16 void toBf16(const float *x, int n, int cols, std::vector<uint16_t> &out) {
+    const int stride = paddedCols(cols);
+    out.assign(size_t(n) * size_t(stride), 0);
+    for (int t = 0; t < n; ++t) {
+        const float *xt = x + size_t(t) * size_t(cols);
+        uint16_t *o = out.data() + size_t(t) * size_t(stride);
+        int c = 0;
+        for (; c + 16 <= cols; c += 16)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + c),
+                                reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_loadu_ps(xt + c))));
+        if (c < cols) {
+            const __mmask16 keep = __mmask16((1u << (cols - c)) - 1u);
+            _mm256_mask_storeu_epi16(o + c, keep,
+                                     reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(keep, xt + c))));
+        }
+    }
+}
+
+VEXLO_AVX512_BF16 void matmulRowsBf16(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin,
+                                      int rowEnd) {
+    constexpr int kHeight = 16;
+    const size_t tileBytes = size_t(paddedCols(w.cols)) * kHeight * 2;
+    thread_local std::vector<uint8_t> tiles;
+    tiles.resize(2 * tileBytes);
+    auto mask = [&](int r0) {
+        const int left = std::clamp(rowEnd - r0, 0, kHeight);
+        return __mmask16(left >= 16 ? 0xffff : (1u << left) - 1u);
+    };
+    for (int r = rowBegin; r < rowEnd; r += 2 * kHeight) {
+        const int count = rowEnd - r > kHeight ? 2 : 1;
+        for (int p = 0; p < count; ++p)
+            packBf16Tile(w, r + p * kHeight, tiles.data() + size_t(p) * tileBytes);
+        const __mmask16 keep[2] = {mask(r), mask(r + kHeight)};
+        if (count == 2)
+            bf16Tokens<2>(tiles.data(), tileBytes, x, y, w.rows, r, keep);
+        else
+            bf16Tokens<1>(tiles.data(), tileBytes, x, y, w.rows, r, keep);
     }
 }
 
@@ -540,6 +681,9 @@ void widen(QuantizedActivations &x) { x.wideQ.clear(); }
 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd) {
     scalar::matmulRowsPrompt(w, x, y, rowBegin, rowEnd);
 }
+bool bf16Applies(const Matrix &) { return false; }
+void toBf16(const float *, int, int, std::vector<uint16_t> &out) { out.clear(); }
+void matmulRowsBf16(const Matrix &, const QuantizedActivations &, float *, int, int) {}
 } // namespace vexlo::engine::avx512
 
 #endif

@@ -268,7 +268,8 @@ MatmulInput::~MatmulInput() {
 }
 
 void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
-    if (m_isa == Isa::Scalar || !int8Applies(w))
+    const bool halves = m_isa == Isa::Avx512 && m_n > 2 && cpuSupportsAvx512Bf16() && avx512::bf16Applies(w);
+    if (m_isa == Isa::Scalar || (!int8Applies(w) && !halves))
         return;
     if (t_spare.empty()) {
         m_q = new QuantizedActivations;
@@ -276,6 +277,15 @@ void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
         m_q = t_spare.back().release();
         t_spare.pop_back();
     }
+    if (halves) {
+        m_q->n = m_n;
+        m_q->cols = w.cols;
+        m_q->groupSize = 0;
+        m_q->prompt = false;
+        avx512::toBf16(m_x, m_n, w.cols, m_q->bf16);
+        return;
+    }
+    m_q->bf16.clear();
     if (m_n > 1) {
         quantizePrompt(&pool, m_x, m_n, w.cols, w.groupSize, *m_q, m_isa);
         return;
@@ -288,9 +298,11 @@ void MatmulInput::prepare(ThreadPool &pool, const Matrix &w) {
 }
 
 void MatmulInput::rows(const Matrix &w, float *y, int rowBegin, int rowEnd) const {
-    if (m_q && m_q->prompt && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
+    if (m_q && !m_q->bf16.empty() && w.cols == m_q->cols && avx512::bf16Applies(w))
+        avx512::matmulRowsBf16(w, *m_q, y, rowBegin, rowEnd);
+    else if (m_q && m_q->bf16.empty() && m_q->prompt && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
         (m_isa == Isa::Avx512 ? avx512::matmulRowsPrompt : avx2::matmulRowsPrompt)(w, *m_q, y, rowBegin, rowEnd);
-    else if (m_q && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
+    else if (m_q && m_q->bf16.empty() && int8Applies(w) && w.cols == m_q->cols && w.groupSize == m_q->groupSize)
         (m_isa == Isa::Avx512 ? avx512::matmulRowsInt8 : avx2::matmulRowsInt8)(w, *m_q, y, rowBegin, rowEnd);
     else
         matmulRows(m_isa, w, m_x, m_n, y, rowBegin, rowEnd);
@@ -314,6 +326,18 @@ bool cpuSupportsAvx512Vnni() {
         __builtin_cpu_init();
         return cpuSupportsAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
+
+bool cpuSupportsAvx512Bf16() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return cpuSupportsAvx512Vnni() && __builtin_cpu_supports("avx512bf16");
     }();
     return supported;
 #else
