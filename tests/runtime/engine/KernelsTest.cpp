@@ -429,13 +429,14 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("n");
         QTest::addColumn<float>("spread");
-        for (const char *kind : {"silu", "gelu_tanh"})
+        for (const char *kind : {"silu", "gelu_tanh", "gelu_tanh in place", "softmax"})
             for (int n : {1, 7, 8, 13, 64, 1000})
                 for (float spread : {1.0f, 30.0f})
                     QTest::addRow("%s n%d x%g", kind, n, double(spread)) << QString(kind) << n << spread;
         // Far beyond where e^x overflows or underflows in float.
         QTest::addRow("silu extremes") << "silu" << 16 << 300.0f;
         QTest::addRow("gelu_tanh extremes") << "gelu_tanh" << 16 << 300.0f;
+        QTest::addRow("softmax extremes") << "softmax" << 21 << 300.0f;
     }
 
     void gatedActivationsMatchScalar() {
@@ -451,6 +452,17 @@ private slots:
         if (kind == "silu") {
             scalar::siluMul(gate.data(), up.data(), expected.data(), n);
             avx2::siluMul(gate.data(), up.data(), actual.data(), n);
+        } else if (kind != "gelu_tanh") {
+            // The in-place forms; up = 1 keeps the bound below.
+            std::fill(up.begin(), up.end(), 1.0f);
+            expected = actual = gate;
+            if (kind == "softmax") {
+                scalar::softmax(expected.data(), n);
+                avx2::softmax(actual.data(), n);
+            } else {
+                scalar::geluTanh(expected.data(), n);
+                avx2::geluTanh(actual.data(), n);
+            }
         } else {
             scalar::geluTanhMul(gate.data(), up.data(), expected.data(), n);
             avx2::geluTanhMul(gate.data(), up.data(), actual.data(), n);

@@ -163,6 +163,8 @@ void quantizePromptRow(const float *x, int cols, int groupSize, int8_t *q, float
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 void siluMul(const float *gate, const float *up, float *out, int n);
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
+void geluTanh(float *x, int n);
+void softmax(float *x, int n);
 }
 namespace avx512 {
 // The int8 product with vpdpbusd; the same integer sums as scalar's.
@@ -190,6 +192,8 @@ void axpy(float a, const float *x, float *y, int n);
 // The gated activations of Ops.h with a polynomial e^x (a few ulp).
 void siluMul(const float *gate, const float *up, float *out, int n);
 void geluTanhMul(const float *gate, const float *up, float *out, int n);
+void geluTanh(float *x, int n);
+void softmax(float *x, int n);
 }
 
 // a·b over n floats, with the active implementation.

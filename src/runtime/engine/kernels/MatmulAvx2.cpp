@@ -10,7 +10,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #define VEXLO_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -773,19 +775,64 @@ VEXLO_AVX2 void siluMul(const float *gate, const float *up, float *out, int n) {
         scalar::siluMul(gate + i, up + i, out + i, n - i);
 }
 
-VEXLO_AVX2 void geluTanhMul(const float *gate, const float *up, float *out, int n) {
-    // tanh(u) = 1 - 2 / (1 + e^(2u)), so 1 + tanh(u) = 2 - 2 / (1 + e^(2u)).
+VEXLO_AVX2 void softmax(float *x, int n) {
+    const __m256 negInf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256 m8 = negInf;
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        m8 = _mm256_max_ps(m8, _mm256_loadu_ps(x + i));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m8), _mm256_extractf128_ps(m8, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    float m = _mm_cvtss_f32(h);
+    for (int j = i; j < n; ++j)
+        m = std::max(m, x[j]);
+    const __m256 mv = _mm256_set1_ps(m);
+    __m256 sum8 = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv));
+        _mm256_storeu_ps(x + i, e);
+        sum8 = _mm256_add_ps(sum8, e);
+    }
+    float sum = hsum(sum8);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - m);
+        sum += x[i];
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / sum);
+    for (i = 0; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+    for (; i < n; ++i)
+        x[i] *= 1.0f / sum;
+}
+
+namespace {
+
+// gelu with the tanh approximation: tanh(u) = 1 - 2 / (1 + e^(2u)), so
+// 1 + tanh(u) = 2 - 2 / (1 + e^(2u)).
+VEXLO_AVX2 inline __m256 geluTanh8(__m256 v) {
     const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
     const __m256 c = _mm256_set1_ps(0.7978845608028654f), k = _mm256_set1_ps(0.044715f);
+    const __m256 u = _mm256_mul_ps(c, _mm256_fmadd_ps(_mm256_mul_ps(k, v), _mm256_mul_ps(v, v), v));
+    const __m256 e = exp8(_mm256_add_ps(u, u));
+    const __m256 onePlusTanh = _mm256_sub_ps(two, _mm256_div_ps(two, _mm256_add_ps(one, e)));
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), onePlusTanh);
+}
+
+} // namespace
+
+VEXLO_AVX2 void geluTanh(float *x, int n) {
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(gate + i);
-        const __m256 u = _mm256_mul_ps(c, _mm256_fmadd_ps(_mm256_mul_ps(k, v), _mm256_mul_ps(v, v), v));
-        const __m256 e = exp8(_mm256_add_ps(u, u));
-        const __m256 onePlusTanh = _mm256_sub_ps(two, _mm256_div_ps(two, _mm256_add_ps(one, e)));
-        const __m256 gelu = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), onePlusTanh);
-        _mm256_storeu_ps(out + i, _mm256_mul_ps(gelu, _mm256_loadu_ps(up + i)));
-    }
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(x + i, geluTanh8(_mm256_loadu_ps(x + i)));
+    if (i < n)
+        scalar::geluTanh(x + i, n - i);
+}
+
+VEXLO_AVX2 void geluTanhMul(const float *gate, const float *up, float *out, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(geluTanh8(_mm256_loadu_ps(gate + i)), _mm256_loadu_ps(up + i)));
     if (i < n)
         scalar::geluTanhMul(gate + i, up + i, out + i, n - i);
 }
@@ -822,6 +869,8 @@ void axpy(float a, const float *x, float *y, int n) {
 }
 void siluMul(const float *gate, const float *up, float *out, int n) { scalar::siluMul(gate, up, out, n); }
 void geluTanhMul(const float *gate, const float *up, float *out, int n) { scalar::geluTanhMul(gate, up, out, n); }
+void geluTanh(float *x, int n) { scalar::geluTanh(x, n); }
+void softmax(float *x, int n) { scalar::softmax(x, n); }
 } // namespace vexlo::engine::avx2
 
 #endif

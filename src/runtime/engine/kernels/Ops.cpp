@@ -62,12 +62,26 @@ static inline float geluTanhOne(float v) {
     return 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
 }
 
+namespace scalar {
+
 void geluTanh(float *x, int n) {
     for (int i = 0; i < n; ++i)
         x[i] = geluTanhOne(x[i]);
 }
 
-namespace scalar {
+void softmax(float *x, int n) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (int i = 0; i < n; ++i)
+        m = std::max(m, x[i]);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - m);
+        sum += x[i];
+    }
+    const float inv = float(1.0 / sum);
+    for (int i = 0; i < n; ++i)
+        x[i] *= inv;
+}
 
 void siluMul(const float *gate, const float *up, float *out, int n) {
     for (int i = 0; i < n; ++i)
@@ -132,18 +146,18 @@ void l2Norm(float *x, int rows, int dim, float eps) {
     }
 }
 
+void geluTanh(float *x, int n) {
+    if (activeIsa() != Isa::Scalar)
+        avx2::geluTanh(x, n);
+    else
+        scalar::geluTanh(x, n);
+}
+
 void softmax(float *x, int n) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (int i = 0; i < n; ++i)
-        m = std::max(m, x[i]);
-    double sum = 0;
-    for (int i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - m);
-        sum += x[i];
-    }
-    const float inv = float(1.0 / sum);
-    for (int i = 0; i < n; ++i)
-        x[i] *= inv;
+    if (activeIsa() != Isa::Scalar)
+        avx2::softmax(x, n);
+    else
+        scalar::softmax(x, n);
 }
 
 void softcap(float *x, int n, float cap) {

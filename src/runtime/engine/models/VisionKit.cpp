@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace vexlo::engine {
 
@@ -112,54 +113,130 @@ PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string 
     return e;
 }
 
+namespace {
+
+// Buffers of a product's size whose contents are written before they are read:
+// no zeroing of megabytes per layer.
+std::unique_ptr<float[]> uninitialized(size_t n) { return std::unique_ptr<float[]>(new float[n]); }
+
+// One head's keys [len, headDim] and values transposed [headDim, len], as
+// floats or (AVX-512 BF16, an even len) as bfloat16.
+struct HeadKeys {
+    bool halves = false;
+    std::vector<float> keys, valuesT;
+    std::vector<uint16_t> keysB, valuesB;
+    Matrix keyMatrix, valueMatrix;
+
+    // Fills from rows t0..t0+len of k and v (stride floats apart) for head h.
+    void fill(const float *k, const float *v, size_t stride, int h, int t0, int len, int headDim, bool bf16) {
+        halves = bf16 && len % 2 == 0;
+        const size_t at = size_t(h) * size_t(headDim);
+        if (halves) {
+            keysB.resize(size_t(len) * size_t(headDim));
+            valuesB.resize(keysB.size());
+            for (int t = 0; t < len; ++t) {
+                const size_t row = size_t(t0 + t) * stride + at;
+                for (int d = 0; d < headDim; ++d) {
+                    keysB[size_t(t) * size_t(headDim) + size_t(d)] = floatToBf16(k[row + size_t(d)]);
+                    valuesB[size_t(d) * size_t(len) + size_t(t)] = floatToBf16(v[row + size_t(d)]);
+                }
+            }
+        } else {
+            keys.resize(size_t(len) * size_t(headDim));
+            valuesT.resize(keys.size());
+            for (int t = 0; t < len; ++t) {
+                const size_t row = size_t(t0 + t) * stride + at;
+                std::memcpy(keys.data() + size_t(t) * size_t(headDim), k + row, size_t(headDim) * sizeof(float));
+                for (int d = 0; d < headDim; ++d)
+                    valuesT[size_t(d) * size_t(len) + size_t(t)] = v[row + size_t(d)];
+            }
+        }
+        keyMatrix = Matrix();
+        keyMatrix.kind = halves ? MatrixKind::BF16 : MatrixKind::F32;
+        keyMatrix.rows = len;
+        keyMatrix.cols = headDim;
+        keyMatrix.data = halves ? static_cast<const void *>(keysB.data()) : keys.data();
+        valueMatrix = keyMatrix;
+        valueMatrix.rows = headDim;
+        valueMatrix.cols = len;
+        valueMatrix.data = halves ? static_cast<const void *>(valuesB.data()) : valuesT.data();
+    }
+};
+
+// Queries [m, headDim] against one head: softmax(q·kᵀ·scale)·v into out
+// [m, headDim]. With bfloat16 keys the queries and the weights are rounded to
+// bfloat16 too (as a bfloat16 framework computes attention), sums in float32.
+void attendBlock(Isa isa, const HeadKeys &head, const float *q, int m, int headDim, float scale, float *out) {
+    const int len = head.keyMatrix.rows;
+    thread_local std::vector<float> scores;
+    thread_local QuantizedActivations halves;
+    scores.resize(size_t(m) * size_t(len));
+    if (head.halves) {
+        halves.n = m;
+        halves.cols = headDim;
+        avx512::toBf16(q, m, headDim, halves.bf16);
+        avx512::matmulRowsBf16(head.keyMatrix, halves, scores.data(), 0, len);
+    } else {
+        matmulRows(isa, head.keyMatrix, q, m, scores.data(), 0, len);
+    }
+    for (int i = 0; i < m; ++i) {
+        float *s = scores.data() + size_t(i) * size_t(len);
+        engine::scale(s, scale, len);
+        softmax(s, len);
+    }
+    if (head.halves) {
+        // The weights as the sum of two bfloat16 numbers (16 significant
+        // bits): rounded once, they move a token of the tiny checkpoints.
+        thread_local std::vector<float> rest, part;
+        halves.cols = len;
+        avx512::toBf16(scores.data(), m, len, halves.bf16);
+        rest.resize(scores.size());
+        const size_t stride = halves.bf16.size() / size_t(m);
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < len; ++j)
+                rest[size_t(i) * size_t(len) + size_t(j)] =
+                    scores[size_t(i) * size_t(len) + size_t(j)] - bf16ToFloat(halves.bf16[size_t(i) * stride + size_t(j)]);
+        avx512::matmulRowsBf16(head.valueMatrix, halves, out, 0, headDim);
+        avx512::toBf16(rest.data(), m, len, halves.bf16);
+        part.resize(size_t(m) * size_t(headDim));
+        avx512::matmulRowsBf16(head.valueMatrix, halves, part.data(), 0, headDim);
+        add(out, part.data(), m * headDim);
+    } else {
+        matmulRows(isa, head.valueMatrix, scores.data(), m, out, 0, headDim);
+    }
+}
+
+bool bf16Attention(Isa isa) { return isa == Isa::Avx512 && cpuSupportsAvx512Bf16(); }
+
+} // namespace
+
 void fullAttention(ThreadPool &pool, const float *q, const float *k, const float *v, int n, int heads, int headDim,
                    float scale, float *out) {
     // Per head: keys as a [n, headDim] matrix and values transposed to
     // [headDim, n], so both products are matrix products of a block of queries.
     const size_t stride = size_t(heads) * size_t(headDim);
-    std::vector<float> keys(size_t(heads) * size_t(n) * size_t(headDim));
-    std::vector<float> valuesT(keys.size());
+    const Isa isa = activeIsa();
+    const bool bf16 = bf16Attention(isa);
+    std::vector<HeadKeys> keys(static_cast<size_t>(heads));
     pool.parallelFor(heads, 1, [&](int64_t h0, int64_t h1) {
         for (int64_t h = h0; h < h1; ++h)
-            for (int t = 0; t < n; ++t) {
-                const float *kr = k + size_t(t) * stride + size_t(h) * size_t(headDim);
-                const float *vr = v + size_t(t) * stride + size_t(h) * size_t(headDim);
-                std::memcpy(keys.data() + (size_t(h) * size_t(n) + size_t(t)) * size_t(headDim), kr,
-                            size_t(headDim) * sizeof(float));
-                for (int d = 0; d < headDim; ++d)
-                    valuesT[(size_t(h) * size_t(headDim) + size_t(d)) * size_t(n) + size_t(t)] = vr[d];
-            }
+            keys[size_t(h)].fill(k, v, stride, int(h), 0, n, headDim, bf16);
     });
-    constexpr int kBlock = 32;
-    const int blocks = (n + kBlock - 1) / kBlock;
-    const Isa isa = activeIsa();
+    // Blocks of queries share each packed tile of the bfloat16 kernel.
+    const int block = bf16 ? 96 : 32;
+    const int blocks = (n + block - 1) / block;
     pool.parallelFor(int64_t(heads) * blocks, 1, [&](int64_t b, int64_t e) {
-        std::vector<float> qb(size_t(kBlock) * size_t(headDim)), scores(size_t(kBlock) * size_t(n)),
-            ob(size_t(kBlock) * size_t(headDim));
+        thread_local std::vector<float> qb, ob;
+        qb.resize(size_t(block) * size_t(headDim));
+        ob.resize(qb.size());
         for (int64_t item = b; item < e; ++item) {
             const int h = int(item / blocks);
-            const int t0 = int(item % blocks) * kBlock;
-            const int m = std::min(kBlock, n - t0);
+            const int t0 = int(item % blocks) * block;
+            const int m = std::min(block, n - t0);
             for (int i = 0; i < m; ++i)
                 std::memcpy(qb.data() + size_t(i) * size_t(headDim),
                             q + size_t(t0 + i) * stride + size_t(h) * size_t(headDim), size_t(headDim) * sizeof(float));
-            Matrix km;
-            km.kind = MatrixKind::F32;
-            km.rows = n;
-            km.cols = headDim;
-            km.data = keys.data() + size_t(h) * size_t(n) * size_t(headDim);
-            matmulRows(isa, km, qb.data(), m, scores.data(), 0, n);
-            for (int i = 0; i < m; ++i) {
-                float *s = scores.data() + size_t(i) * size_t(n);
-                engine::scale(s, scale, n);
-                softmax(s, n);
-            }
-            Matrix vm;
-            vm.kind = MatrixKind::F32;
-            vm.rows = headDim;
-            vm.cols = n;
-            vm.data = valuesT.data() + size_t(h) * size_t(headDim) * size_t(n);
-            matmulRows(isa, vm, scores.data(), m, ob.data(), 0, headDim);
+            attendBlock(isa, keys[size_t(h)], qb.data(), m, headDim, scale, ob.data());
             for (int i = 0; i < m; ++i)
                 std::memcpy(out + size_t(t0 + i) * stride + size_t(h) * size_t(headDim),
                             ob.data() + size_t(i) * size_t(headDim), size_t(headDim) * sizeof(float));
@@ -180,47 +257,26 @@ void segmentAttention(ThreadPool &pool, const float *q, const float *k, const fl
     const size_t stride = size_t(heads) * size_t(headDim);
     const int64_t segments = int64_t(bounds.size()) - 1;
     const Isa isa = activeIsa();
+    const bool bf16 = bf16Attention(isa);
     pool.parallelFor(segments * heads, 1, [&](int64_t b, int64_t e) {
-        constexpr int kBlock = 32;
-        std::vector<float> keys, valuesT, scores, qb(size_t(kBlock) * size_t(headDim)),
-            ob(size_t(kBlock) * size_t(headDim));
+        const int block = bf16 ? 96 : 32;
+        thread_local HeadKeys head;
+        thread_local std::vector<float> qb, ob;
+        qb.resize(size_t(block) * size_t(headDim));
+        ob.resize(qb.size());
         for (int64_t item = b; item < e; ++item) {
             const int s = int(item / heads), h = int(item % heads);
             const int t0 = bounds[size_t(s)], len = bounds[size_t(s) + 1] - t0;
             if (len <= 0)
                 continue;
-            keys.resize(size_t(len) * size_t(headDim));
-            valuesT.resize(keys.size());
-            scores.resize(size_t(kBlock) * size_t(len));
-            for (int t = 0; t < len; ++t) {
-                const size_t row = size_t(t0 + t) * stride + size_t(h) * size_t(headDim);
-                std::memcpy(keys.data() + size_t(t) * size_t(headDim), k + row, size_t(headDim) * sizeof(float));
-                for (int d = 0; d < headDim; ++d)
-                    valuesT[size_t(d) * size_t(len) + size_t(t)] = v[row + size_t(d)];
-            }
-            Matrix km;
-            km.kind = MatrixKind::F32;
-            km.rows = len;
-            km.cols = headDim;
-            km.data = keys.data();
-            Matrix vm;
-            vm.kind = MatrixKind::F32;
-            vm.rows = headDim;
-            vm.cols = len;
-            vm.data = valuesT.data();
-            for (int r0 = 0; r0 < len; r0 += kBlock) {
-                const int m = std::min(kBlock, len - r0);
+            head.fill(k, v, stride, h, t0, len, headDim, bf16);
+            for (int r0 = 0; r0 < len; r0 += block) {
+                const int m = std::min(block, len - r0);
                 for (int i = 0; i < m; ++i)
                     std::memcpy(qb.data() + size_t(i) * size_t(headDim),
                                 q + size_t(t0 + r0 + i) * stride + size_t(h) * size_t(headDim),
                                 size_t(headDim) * sizeof(float));
-                matmulRows(isa, km, qb.data(), m, scores.data(), 0, len);
-                for (int i = 0; i < m; ++i) {
-                    float *sc = scores.data() + size_t(i) * size_t(len);
-                    engine::scale(sc, scale, len);
-                    softmax(sc, len);
-                }
-                matmulRows(isa, vm, scores.data(), m, ob.data(), 0, headDim);
+                attendBlock(isa, head, qb.data(), m, headDim, scale, ob.data());
                 for (int i = 0; i < m; ++i)
                     std::memcpy(out + size_t(t0 + r0 + i) * stride + size_t(h) * size_t(headDim),
                                 ob.data() + size_t(i) * size_t(headDim), size_t(headDim) * sizeof(float));
@@ -236,17 +292,18 @@ void VisionAttention::apply(ThreadPool &pool, const float *x, int n, const float
 void VisionAttention::applySegments(ThreadPool &pool, const float *x, int n, const float *angles,
                                     const std::vector<int> &bounds, float *out) const {
     const int hidden = heads * headDim;
-    std::vector<float> qkvOut(size_t(n) * size_t(3 * hidden));
-    qkv.apply(pool, x, n, qkvOut.data());
-    std::vector<float> q(size_t(n) * size_t(hidden)), k(q.size()), v(q.size()), a(q.size());
+    const size_t size = size_t(n) * size_t(hidden);
+    const auto qkvOut = uninitialized(3 * size);
+    qkv.apply(pool, x, n, qkvOut.get());
+    const auto q = uninitialized(size), k = uninitialized(size), v = uninitialized(size), a = uninitialized(size);
     pool.parallelFor(n, 16, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) {
-            const float *row = qkvOut.data() + size_t(t) * size_t(3 * hidden);
-            float *qt = q.data() + size_t(t) * size_t(hidden);
-            float *kt = k.data() + size_t(t) * size_t(hidden);
+            const float *row = qkvOut.get() + size_t(t) * size_t(3 * hidden);
+            float *qt = q.get() + size_t(t) * size_t(hidden);
+            float *kt = k.get() + size_t(t) * size_t(hidden);
             std::memcpy(qt, row, size_t(hidden) * sizeof(float));
             std::memcpy(kt, row + hidden, size_t(hidden) * sizeof(float));
-            std::memcpy(v.data() + size_t(t) * size_t(hidden), row + 2 * hidden, size_t(hidden) * sizeof(float));
+            std::memcpy(v.get() + size_t(t) * size_t(hidden), row + 2 * hidden, size_t(hidden) * sizeof(float));
             if (angles) {
                 const float *at = angles + size_t(t) * size_t(headDim / 2);
                 applyRope(qt, heads, headDim, headDim, at, 1.0);
@@ -254,9 +311,9 @@ void VisionAttention::applySegments(ThreadPool &pool, const float *x, int n, con
             }
         }
     });
-    segmentAttention(pool, q.data(), k.data(), v.data(), bounds, heads, headDim, 1.0f / std::sqrt(float(headDim)),
-                     a.data());
-    proj.apply(pool, a.data(), n, out);
+    segmentAttention(pool, q.get(), k.get(), v.get(), bounds, heads, headDim, 1.0f / std::sqrt(float(headDim)),
+                     a.get());
+    proj.apply(pool, a.get(), n, out);
 }
 
 VisionAttention bindVisionAttention(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
@@ -273,12 +330,12 @@ VisionAttention bindVisionAttention(const ModelConfig &config, const WeightStore
 }
 
 void VisionMlp::apply(ThreadPool &pool, const float *x, int n, float *out) const {
-    std::vector<float> h(size_t(n) * size_t(fc1.out()));
-    fc1.apply(pool, x, n, h.data());
+    const auto h = uninitialized(size_t(n) * size_t(fc1.out()));
+    fc1.apply(pool, x, n, h.get());
     pool.parallelFor(n, 8, [&](int64_t b, int64_t e) {
-        applyActivation(activation, h.data() + size_t(b) * size_t(fc1.out()), int((e - b) * fc1.out()));
+        applyActivation(activation, h.get() + size_t(b) * size_t(fc1.out()), int((e - b) * fc1.out()));
     });
-    fc2.apply(pool, h.data(), n, out);
+    fc2.apply(pool, h.get(), n, out);
 }
 
 VisionMlp bindVisionMlp(const ModelConfig &config, const WeightStore &weights, const std::string &prefix,
