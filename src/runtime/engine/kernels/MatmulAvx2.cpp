@@ -227,6 +227,52 @@ VEXLO_AVX2 float rowDot8(const Matrix &w, int r, const float *x, const float *xs
     return hsum(total) + biasPart;
 }
 
+// RR rows of a float32, float16 or bfloat16 matrix from r0 against TT (one
+// or two) tokens, read straight from the rows (decoding: each weight is used
+// once per token, so a converted tile would only add a pass over memory).
+template <int RR, int TT>
+VEXLO_AVX2 void rowsDotFloat(const Matrix &w, int r0, const float *x, float *y) {
+    const DType type = w.kind == MatrixKind::F32 ? DType::F32 : w.kind == MatrixKind::F16 ? DType::F16 : DType::BF16;
+    const size_t elementBytes = type == DType::F32 ? 4 : 2;
+    const size_t cols = size_t(w.cols);
+    const uint8_t *rows = static_cast<const uint8_t *>(w.data) + size_t(r0) * cols * elementBytes;
+    __m256 acc[RR][TT];
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 2
+        for (int j = 0; j < TT; ++j)
+            acc[i][j] = _mm256_setzero_ps();
+    for (size_t k = 0; k < cols; k += 8) {
+        __m256 xv[TT];
+#pragma GCC unroll 2
+        for (int j = 0; j < TT; ++j)
+            xv[j] = _mm256_loadu_ps(x + size_t(j) * cols + k);
+#pragma GCC unroll 4
+        for (int i = 0; i < RR; ++i) {
+            const uint8_t *p = rows + (size_t(i) * cols + k) * elementBytes;
+            _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchBytes), _MM_HINT_T0);
+            const __m256 wv = load8(p, type);
+#pragma GCC unroll 2
+            for (int j = 0; j < TT; ++j)
+                acc[i][j] = _mm256_fmadd_ps(wv, xv[j], acc[i][j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < RR; ++i)
+#pragma GCC unroll 2
+        for (int j = 0; j < TT; ++j)
+            y[size_t(j) * size_t(w.rows) + size_t(r0 + i)] = hsum(acc[i][j]);
+}
+
+template <int TT>
+VEXLO_AVX2 void decodeFloat(const Matrix &w, const float *x, float *y, int rowBegin, int rowEnd) {
+    int r = rowBegin;
+    for (; r + 4 <= rowEnd; r += 4)
+        rowsDotFloat<4, TT>(w, r, x, y);
+    for (; r < rowEnd; ++r)
+        rowsDotFloat<1, TT>(w, r, x, y);
+}
+
 // Rows [r0, r0+R) × columns [k0, k0+K) of w as floats into tile[R][K].
 VEXLO_AVX2 void dequantTile(const Matrix &w, int r0, int R, int k0, int K, float *tile) {
     for (int i = 0; i < R; ++i) {
@@ -658,6 +704,10 @@ VEXLO_AVX2 void matmulRows(const Matrix &w, const float *x, int n, float *y, int
             }
             return;
         }
+    }
+    if (n <= 2 && w.kind != MatrixKind::Affine) {
+        (n == 1 ? decodeFloat<1> : decodeFloat<2>)(w, x, y, rowBegin, rowEnd);
+        return;
     }
     tiled(w, x, n, y, rowBegin, rowEnd);
 }
