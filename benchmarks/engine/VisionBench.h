@@ -4,17 +4,15 @@
 // a vision_config), at the real shapes with random weights and a 512 × 512
 // image, one line
 //
-//   vision <model_type> tower_ms=… torch_tower_ms=… peak_fraction=… prefill=… ttft_ms=… decode=…
+//   vision <model_type> threads=… tower_ms=… torch_tower_ms=… prompt_tokens=… prefill=… ttft_ms=… decode=…
 //
 // tower_ms: the vision tower's forward; torch_tower_ms: PyTorch's CPU forward
 // of the same tower shapes in float32 on the same thread count
 // (vision-torch-<model_type>.py, "n/a" without PyTorch or past its time
-// budget); peak_fraction: the tower's
-// floating-point operations per second over this machine's float32
-// multiply-add peak, measured here with every thread of the pool; prefill:
-// prompt tokens (text and the image's tokens) read per second; ttft_ms: tower
-// plus prompt reading plus the first token; decode: tokens per second after
-// it.
+// budget); prompt_tokens: the application's request (the local vision
+// provider's system prompt, a preset's instructions, the image's tokens);
+// prefill: those tokens read per second; ttft_ms: tower plus prompt reading
+// plus the first token, what a user waits; decode: tokens per second after it.
 
 #include <string>
 #include <vector>
