@@ -330,6 +330,42 @@ VEXLO_AVX512 void wideProduct(const Matrix &w, const QuantizedActivations &x, fl
         wideProduct<T, 128>(w, x, y, rowBegin, rowEnd);
 }
 
+// Rows [rowBegin, rowEnd) as packed tiles of 16, two at a time while more
+// than 16 rows remain: pack(p, r0) fills tile p with the rows from r0, then
+// run.template operator()<tiles>(r, keep) multiplies them, keep[p] masking
+// tile p's rows past rowEnd.
+template <class Pack, class Run>
+inline void overTilePairs(int rowBegin, int rowEnd, Pack &&pack, Run &&run) {
+    constexpr int kHeight = 16;
+    auto mask = [&](int r0) {
+        const int left = std::clamp(rowEnd - r0, 0, kHeight);
+        return __mmask16(left >= kHeight ? 0xffff : (1u << left) - 1u);
+    };
+    for (int r = rowBegin; r < rowEnd; r += 2 * kHeight) {
+        const int tiles = rowEnd - r > kHeight ? 2 : 1;
+        for (int p = 0; p < tiles; ++p)
+            pack(p, r + p * kHeight);
+        const __mmask16 keep[2] = {mask(r), mask(r + kHeight)};
+        if (tiles == 2)
+            run.template operator()<2>(r, keep);
+        else
+            run.template operator()<1>(r, keep);
+    }
+}
+
+// tile.template operator()<TT>(t0) over tokens [0, n): Wide at a time, then
+// four, then one.
+template <int Wide, class Tile>
+inline void overTokenTiles(int n, Tile &&tile) {
+    int t = 0;
+    for (; t + Wide <= n; t += Wide)
+        tile.template operator()<Wide>(t);
+    for (; t + 4 <= n; t += 4)
+        tile.template operator()<4>(t);
+    for (; t < n; ++t)
+        tile.template operator()<1>(t);
+}
+
 // acc += the products of unsigned bytes a with signed bytes b, four per lane,
 // in acc's own register: written with the intrinsic, GCC 12 copies every
 // accumulator of promptTile's loop to another register and back each step.
@@ -346,7 +382,7 @@ VEXLO_AVX512 inline void dpbusd(__m512i &acc, __m512i a, __m512i b) {
 template <int RR, int TT>
 VEXLO_AVX512 void promptTile(const uint8_t *codes, const float *scales, const float *biases, size_t tileBytes,
                              size_t tileFloats, const QuantizedActivations &x, int t0, float *y, int rows, int r0,
-                             __mmask16 keep[RR]) {
+                             const __mmask16 *keep) {
     const int cols = x.cols;
     const int groups = cols / x.groupSize;
     const int stepsPerGroup = x.groupSize / 4;
@@ -401,19 +437,6 @@ VEXLO_AVX512 void promptTile(const uint8_t *codes, const float *scales, const fl
             _mm512_mask_storeu_ps(y + size_t(t0 + j) * size_t(rows) + size_t(r0 + 16 * p), keep[p], acc[p][j]);
 }
 
-template <int RR>
-VEXLO_AVX512 void promptTokens(const uint8_t *codes, const float *scales, const float *biases, size_t tileBytes,
-                               size_t tileFloats, const QuantizedActivations &x, float *y, int rows, int r0,
-                               __mmask16 keep[RR]) {
-    constexpr int kTokens = RR == 2 ? 6 : 12;
-    int t = 0;
-    for (; t + kTokens <= x.n; t += kTokens)
-        promptTile<RR, kTokens>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
-    for (; t + 4 <= x.n; t += 4)
-        promptTile<RR, 4>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
-    for (; t < x.n; ++t)
-        promptTile<RR, 1>(codes, scales, biases, tileBytes, tileFloats, x, t, y, rows, r0, keep);
-}
 
 // Stores the 16 × 16 transpose of r's four-byte words: word k of r[i] goes
 // to out + (k·16 + i)·4.
@@ -471,32 +494,26 @@ VEXLO_AVX512 void packTile16(const Matrix &w, int r0, uint8_t *codes) {
 VEXLO_AVX512 void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin,
                                    int rowEnd) {
     constexpr int kHeight = 16;
-    const int groups = w.groupsPerRow();
     const size_t tileBytes = size_t(w.cols) * kHeight;
-    const size_t tileFloats = size_t(groups) * kHeight;
+    const size_t tileFloats = size_t(w.groupsPerRow()) * kHeight;
     thread_local std::vector<uint8_t> codes;
     thread_local std::vector<float> scales, biases;
     codes.resize(2 * tileBytes);
     scales.resize(2 * tileFloats);
     biases.resize(2 * tileFloats);
-    auto mask = [&](int r0) {
-        const int left = std::clamp(rowEnd - r0, 0, kHeight);
-        return __mmask16(left >= 16 ? 0xffff : (1u << left) - 1u);
-    };
-    for (int r = rowBegin; r < rowEnd; r += 2 * kHeight) {
-        // Two tiles while at least 17 rows remain, else one.
-        const int tiles = rowEnd - r > kHeight ? 2 : 1;
-        for (int p = 0; p < tiles; ++p) {
-            packTile16(w, r + p * kHeight, codes.data() + size_t(p) * tileBytes);
-            packPromptScales(w, r + p * kHeight, kHeight, scales.data() + size_t(p) * tileFloats,
+    overTilePairs(
+        rowBegin, rowEnd,
+        [&](int p, int r0) {
+            packTile16(w, r0, codes.data() + size_t(p) * tileBytes);
+            packPromptScales(w, r0, kHeight, scales.data() + size_t(p) * tileFloats,
                              biases.data() + size_t(p) * tileFloats);
-        }
-        __mmask16 keep[2] = {mask(r), mask(r + kHeight)};
-        if (tiles == 2)
-            promptTokens<2>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, y, w.rows, r, keep);
-        else
-            promptTokens<1>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, y, w.rows, r, keep);
-    }
+        },
+        [&]<int RR>(int r0, const __mmask16 *keep) {
+            overTokenTiles<RR == 2 ? 6 : 12>(x.n, [&]<int TT>(int t0) {
+                promptTile<RR, TT>(codes.data(), scales.data(), biases.data(), tileBytes, tileFloats, x, t0, y, w.rows,
+                                   r0, keep);
+            });
+        });
 }
 
 namespace {
@@ -574,19 +591,6 @@ VEXLO_AVX512_BF16 void bf16Tile(const uint8_t *tiles, size_t tileBytes, const ui
             _mm512_mask_storeu_ps(y + size_t(t0 + j) * size_t(rows) + size_t(r0 + 16 * p), keep[p], acc[p][j]);
 }
 
-template <int RR>
-VEXLO_AVX512_BF16 void bf16Tokens(const uint8_t *tiles, size_t tileBytes, const QuantizedActivations &x, float *y,
-                                  int rows, int r0, const __mmask16 *keep) {
-    constexpr int kTokens = RR == 2 ? 12 : 24;
-    const int stride = paddedCols(x.cols);
-    int t = 0;
-    for (; t + kTokens <= x.n; t += kTokens)
-        bf16Tile<RR, kTokens>(tiles, tileBytes, x.bf16.data(), stride, t, y, rows, r0, keep);
-    for (; t + 4 <= x.n; t += 4)
-        bf16Tile<RR, 4>(tiles, tileBytes, x.bf16.data(), stride, t, y, rows, r0, keep);
-    for (; t < x.n; ++t)
-        bf16Tile<RR, 1>(tiles, tileBytes, x.bf16.data(), stride, t, y, rows, r0, keep);
-}
 
 } // namespace
 
@@ -614,24 +618,17 @@ VEXLO_AVX512_BF16 void toBf16(const float *x, int n, int cols, std::vector<uint1
 
 VEXLO_AVX512_BF16 void matmulRowsBf16(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin,
                                       int rowEnd) {
-    constexpr int kHeight = 16;
-    const size_t tileBytes = size_t(paddedCols(w.cols)) * kHeight * 2;
+    const size_t tileBytes = size_t(paddedCols(w.cols)) * 16 * 2;
+    const int stride = paddedCols(x.cols);
     thread_local std::vector<uint8_t> tiles;
     tiles.resize(2 * tileBytes);
-    auto mask = [&](int r0) {
-        const int left = std::clamp(rowEnd - r0, 0, kHeight);
-        return __mmask16(left >= 16 ? 0xffff : (1u << left) - 1u);
-    };
-    for (int r = rowBegin; r < rowEnd; r += 2 * kHeight) {
-        const int count = rowEnd - r > kHeight ? 2 : 1;
-        for (int p = 0; p < count; ++p)
-            packBf16Tile(w, r + p * kHeight, tiles.data() + size_t(p) * tileBytes);
-        const __mmask16 keep[2] = {mask(r), mask(r + kHeight)};
-        if (count == 2)
-            bf16Tokens<2>(tiles.data(), tileBytes, x, y, w.rows, r, keep);
-        else
-            bf16Tokens<1>(tiles.data(), tileBytes, x, y, w.rows, r, keep);
-    }
+    overTilePairs(
+        rowBegin, rowEnd, [&](int p, int r0) { packBf16Tile(w, r0, tiles.data() + size_t(p) * tileBytes); },
+        [&]<int RR>(int r0, const __mmask16 *keep) {
+            overTokenTiles<RR == 2 ? 12 : 24>(x.n, [&]<int TT>(int t0) {
+                bf16Tile<RR, TT>(tiles.data(), tileBytes, x.bf16.data(), stride, t0, y, w.rows, r0, keep);
+            });
+        });
 }
 
 VEXLO_AVX512 void widen(QuantizedActivations &x) {
