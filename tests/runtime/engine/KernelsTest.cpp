@@ -66,6 +66,21 @@ std::vector<float> randomVector(size_t n, uint32_t seed) {
     return v;
 }
 
+// The int8 products' table: every group size × (rows, cols) × token count.
+void int8Table(std::initializer_list<std::pair<int, int>> shapes, std::initializer_list<int> tokenCounts) {
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("cols");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<int>("tokens");
+    for (int group : {32, 64, 128})
+        for (auto [rows, cols] : shapes)
+            for (int tokens : tokenCounts) {
+                if (cols % group != 0)
+                    continue;
+                QTest::addRow("g%d %dx%d n%d", group, rows, cols, tokens) << rows << cols << group << tokens;
+            }
+}
+
 } // namespace
 
 class KernelsTest : public QObject {
@@ -128,17 +143,7 @@ private slots:
     // holds an outlier that coarsens its step; 4-bit weights with bf16 scales
     // are themselves off by far more).
     void int8MatmulMatchesScalar_data() {
-        QTest::addColumn<int>("rows");
-        QTest::addColumn<int>("cols");
-        QTest::addColumn<int>("group");
-        QTest::addColumn<int>("tokens");
-        for (int group : {32, 64, 128})
-            for (auto [rows, cols] : {std::pair{1, 128}, std::pair{19, 256}, std::pair{37, 640}, std::pair{64, 1152}})
-                for (int tokens : {1, 2, 3, 7, 70}) {
-                    if (cols % group != 0)
-                        continue;
-                    QTest::addRow("g%d %dx%d n%d", group, rows, cols, tokens) << rows << cols << group << tokens;
-                }
+        int8Table({{1, 128}, {19, 256}, {37, 640}, {64, 1152}}, {1, 2, 3, 7, 70});
     }
 
     void int8MatmulMatchesScalar() {
@@ -217,19 +222,7 @@ private slots:
     // rounding's bound (Σ|w|·step/2), and the AVX2 and VNNI kernels against
     // that definition over ranges that start and end inside a packed tile,
     // token counts that leave every tail of the token tiles.
-    void int8PromptMatchesScalar_data() {
-        QTest::addColumn<int>("rows");
-        QTest::addColumn<int>("cols");
-        QTest::addColumn<int>("group");
-        QTest::addColumn<int>("tokens");
-        for (int group : {32, 64, 128})
-            for (auto [rows, cols] : {std::pair{1, 128}, std::pair{19, 256}, std::pair{53, 640}, std::pair{64, 1152}})
-                for (int tokens : {2, 7, 17}) {
-                    if (cols % group != 0)
-                        continue;
-                    QTest::addRow("g%d %dx%d n%d", group, rows, cols, tokens) << rows << cols << group << tokens;
-                }
-    }
+    void int8PromptMatchesScalar_data() { int8Table({{1, 128}, {19, 256}, {53, 640}, {64, 1152}}, {2, 7, 17}); }
 
     void int8PromptMatchesScalar() {
         QFETCH(int, rows);
