@@ -255,6 +255,9 @@ void GenerationCoordinator::endRun(const CancelTokenPtr &token) {
     TaskHandle::cancelAndClear(m_phaseTransitionTask);
     m_isGenerating = false;
     emitChanged();
+    // The card was pushed while the run still held the coordinator, with
+    // regenerate and the tone menu off; push it again now that they apply.
+    m_app.flowStateMachine().syncCompanion();
 }
 
 QCoro::Task<> GenerationCoordinator::generationBody(Run run, CancelTokenPtr token) {

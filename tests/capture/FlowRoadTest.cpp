@@ -149,6 +149,9 @@ private slots:
         QVERIFY(rig->paste->targets.isEmpty());
         QVERIFY(rig->companion->pinnedResultState);
         QCOMPARE(rig->companion->pinnedResultState->outputText, firstDraft);
+        // Once the run has ended, the fresh card offers regenerate (and its tone menu).
+        QVERIFY(!app().generationCoordinator().isGenerating());
+        QVERIFY(rig->companion->pinnedResultState->canRegenerate);
         QVERIFY(rig->companion->needsInteraction());
         QVERIFY(app().permissionsViewModel().firstWorkflowSuccessComplete());
 
