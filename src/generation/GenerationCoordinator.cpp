@@ -23,6 +23,9 @@ namespace vexlo {
 
 namespace {
 
+// What a reply from the intent card adds to its instructions.
+const QString kReplyIntentPrefix = QStringLiteral("Reply intent from user: ");
+
 using FlowKind = ActiveFlowState::Kind;
 using namespace std::chrono_literals;
 
@@ -726,7 +729,7 @@ void GenerationCoordinator::generateReplyFromIntent(bool paste) {
     const PresetTone tone = resolveTone(preset, card.selectedToneID);
     const QString label = actionLabel(preset, tone);
     const QString composed = composedInstructions(preset, tone).trimmed();
-    const QString intentLine = QStringLiteral("Reply intent from user: ") + intent;
+    const QString intentLine = kReplyIntentPrefix + intent;
     GenerationRequest request;
     request.sourceMode = card.sourceMode;
     request.sourceText = card.sourceText;
@@ -890,7 +893,12 @@ void GenerationCoordinator::regenerate() {
 }
 
 void GenerationCoordinator::regenerateWithTone(const QString &toneID) {
-    if (m_isGenerating || !m_lastPreset || !m_lastSourceText)
+    // A run of an image has no source text: its tone changes on the same
+    // image, kept in the last request while its flow lasts.
+    const bool image = !m_lastSourceText && m_lastRequest &&
+                       m_lastRequest->sourceMode == GenerationRequestSourceMode::visionImage &&
+                       m_lastRequest->imagePayload;
+    if (m_isGenerating || !m_lastPreset || (!m_lastSourceText && !image))
         return;
     const PresetOption preset = *m_lastPreset;
     const auto tone = preset.toneWithID(toneID);
@@ -899,15 +907,23 @@ void GenerationCoordinator::regenerateWithTone(const QString &toneID) {
     auto &flow = m_app.flowStateMachine();
     if (flow.isPinnedToneMenuPresented())
         flow.setIsPinnedToneMenuPresented(false);
-    GenerationRequest request;
-    request.sourceMode = GenerationRequestSourceMode::ocrText;
-    request.sourceText = *m_lastSourceText;
-    request.preset = preset.presetID;
-    request.tone = tone->id;
-    request.language = targetLanguage(preset, *tone);
-    request.instructions = composedInstructions(preset, *tone);
-    const QString source = *m_lastSourceText;
-    startGeneration(request, actionLabel(preset, *tone), preset, source, tone->id,
+    GenerationRequest request =
+        presetRequest(preset, *tone, image ? GenerationRequestSourceMode::visionImage : GenerationRequestSourceMode::ocrText);
+    if (image)
+        request.imagePayload = m_lastRequest->imagePayload;
+    else
+        request.sourceText = *m_lastSourceText;
+    // A reply keeps what the user asked it to say; only the tone changes.
+    if (m_lastRequest && m_lastRequest->instructions) {
+        const QString &last = *m_lastRequest->instructions;
+        const qsizetype at = last.indexOf(kReplyIntentPrefix);
+        if (at >= 0) {
+            const QString intentLine = last.mid(at);
+            const QString composed = request.instructions.value_or(QString()).trimmed();
+            request.instructions = composed.isEmpty() ? intentLine : composed + QStringLiteral("\n\n") + intentLine;
+        }
+    }
+    startGeneration(request, actionLabel(preset, *tone), preset, m_lastSourceText, tone->id,
                     GenerationResultMode::presetDefault);
 }
 

@@ -189,6 +189,54 @@ private slots:
         QCOMPARE(state(), name(K::idle));
     }
 
+    // The tone menu of a pinned reply writes it again in the new tone, from
+    // the same source (the text, or the captured image while its flow lasts)
+    // and with what the user asked the reply to say.
+    void toneChangeRewritesThePinnedReply_data() {
+        QTest::addColumn<bool>("image");
+        QTest::newRow("recognized text") << false;
+        QTest::newRow("image") << true;
+    }
+    void toneChangeRewritesThePinnedReply() {
+        QFETCH(bool, image);
+        if (image) {
+            app().setCaptureUnderstandingMode(CaptureUnderstandingMode::visionImage);
+            rig->frontWindow();
+            rig->hotKeys->press(1);
+            rig->settle();
+            rig->selector->report();
+            rig->settle();
+        } else {
+            captureText(QStringLiteral("Hi Anna, can we meet on Friday?"));
+        }
+        QCOMPARE(state(), name(K::choosingPreset));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("say yes"));
+        rig->companion->replyCallbacks.onGenerateReplyPreview();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        const auto pinned = rig->companion->pinnedResultState;
+        QVERIFY(pinned && pinned->canRegenerate);
+        QVERIFY(pinned->availableTones.size() >= 2);
+        const int before = server->requests().size();
+
+        rig->companion->pinnedCallbacks.onSelectPinnedTone(QStringLiteral("casual"));
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        QCOMPARE(server->requests().size(), before + 1);
+        const QByteArray body = server->requests().last().body;
+        QCOMPARE(body.contains("image_url"), image);
+        QCOMPARE(body.contains("Hi Anna, can we meet on Friday?"), !image);
+        QVERIFY(body.contains("Reply intent from user: say yes"));
+        QVERIFY(body.contains("friendly, casual tone"));
+        QCOMPARE(app().generationCoordinator().lastGenerationToneID(), std::optional<QString>(QStringLiteral("casual")));
+        // The new tone's draft follows the preset's own result behaviour: Reply pastes.
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pasting));
+    }
+
     void replyIntentRoadPastesIntoTheRememberedWindow() {
         captureText(QStringLiteral("Hi Anna, can we meet on Friday?"));
         QCOMPARE(state(), name(K::choosingPreset));
