@@ -187,6 +187,11 @@ AppState &FlowRig::start() {
         companion = recording.get();
         return recording;
     };
+    if (configureServices) {
+        configureServices(*services);
+        if (services->localModels.get() != runtime)
+            runtime = nullptr;
+    }
     auto keychain = std::make_shared<KeychainStore>(QString::fromLatin1(KeychainStore::applicationService),
                                                     QString::fromLatin1(KeychainStore::applicationAPIKeyAccount),
                                                     secrets);
