@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include "app/KeychainStore.h"
+#include "generation/PresetStore.h"
 
 namespace vexlo::test {
 
@@ -208,6 +209,13 @@ platform::WindowRef FlowRig::frontWindow(quint64 id, const QString &appID) {
     windows->front = window;
     windows->alive.insert(id);
     return window;
+}
+
+PresetOption presetWithID(AppState &app, const QString &id) {
+    for (const auto &preset : app.presetStore().presets())
+        if (preset.presetID == id)
+            return preset;
+    return {};
 }
 
 QByteArray chatCompletionBody(const QString &content, const QString &model) {

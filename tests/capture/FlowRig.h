@@ -269,6 +269,9 @@ private:
     std::unique_ptr<AppState> m_app;
 };
 
+// The stored preset with this id (an empty one when there is none).
+PresetOption presetWithID(AppState &app, const QString &id);
+
 // A chat-completions body answering `content`.
 QByteArray chatCompletionBody(const QString &content, const QString &model = QStringLiteral("test-model"));
 

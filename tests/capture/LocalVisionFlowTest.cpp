@@ -27,20 +27,14 @@ const QByteArray kTextAnswer = "Noted.";
 // Loading and answering on the engine take a moment on a busy machine.
 constexpr int kEngineMs = 60000;
 
-PresetOption presetWithID(AppState &app, const QString &id) {
-    for (const auto &preset : app.presetStore().presets())
-        if (preset.presetID == id)
-            return preset;
-    return {};
-}
-
 } // namespace
 
 // The local provider in Vision Image mode, through the real coordinators, the
 // real model managers and the local engine on tiny checkpoints downloaded
 // into the hub cache (fakes only at the platform's edges): what a pinned
 // draft's refine and change of tone ask of the vision model, and a model load
-// that is replaced while a draft waits for it.
+// that is replaced while a draft waits for it. One test puts the rig's
+// scripted runtime back, for a provider that ends in a cancel of its own.
 class LocalVisionFlowTest : public QObject {
     Q_OBJECT
 
