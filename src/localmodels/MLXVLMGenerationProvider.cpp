@@ -110,8 +110,7 @@ QCoro::Task<GenerationResponse> MLXVLMGenerationProvider::generate(GenerationReq
     } else {
         const GenerationImagePayload &payload = *request.imagePayload;
         qCDebug(lcLocalVision, "local vision request start model=%s image=%lldx%lld bytes=%lld",
-                qUtf8Printable(modelID), payload.pixelWidth, payload.pixelHeight,
-                qint64(payload.encodedData.size()));
+                qUtf8Printable(modelID), payload.pixelWidth, payload.pixelHeight, qint64(payload.encodedData.size()));
     }
 
     const auto repo = hub::RepoId::parse(modelID);

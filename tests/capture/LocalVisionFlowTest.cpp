@@ -54,9 +54,8 @@ class LocalVisionFlowTest : public QObject {
     // managers and provider stand in for them.
     void startApp(CaptureUnderstandingMode mode, bool engine = true) {
         rig = std::make_unique<FlowRig>();
-        client = std::make_shared<hub::HubClient>(nullptr, QString(),
-                                                  hub::HubCache(qEnvironmentVariable("VEXLO_HUB_CACHE")),
-                                                  QUrl(hub->endpoint()));
+        client = std::make_shared<hub::HubClient>(
+            nullptr, QString(), hub::HubCache(qEnvironmentVariable("VEXLO_HUB_CACHE")), QUrl(hub->endpoint()));
         for (const QString &id : {kVision, kText}) {
             hub::SnapshotRequest download;
             download.repo = *hub::RepoId::parse(id);
@@ -75,8 +74,8 @@ class LocalVisionFlowTest : public QObject {
         prefs.setValue(AppState::captureUnderstandingModeKey, rawValue(mode));
         rig->configureServices = [this, engine](AppServices &services) {
             if (engine)
-                services.localModels = makeLocalModelRuntime(
-                    {rig->preferences.get(), &rig->clock, nullptr, nullptr, nullptr, client});
+                services.localModels =
+                    makeLocalModelRuntime({rig->preferences.get(), &rig->clock, nullptr, nullptr, nullptr, client});
             services.downloader = downloader.get();
         };
         rig->start();
@@ -193,7 +192,8 @@ private slots:
             if (manager.loadState().kind != ModelLoadState::Kind::loading || replaced == 2)
                 return;
             ++replaced;
-            QMetaObject::invokeMethod(&manager, [&manager] { manager.unload(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &manager, [&manager] { manager.unload(); }, Qt::QueuedConnection);
         });
         explainCapturedImage();
         QTRY_COMPARE_WITH_TIMEOUT(state(), name(K::failed), kEngineMs);
@@ -223,7 +223,8 @@ private slots:
             if (manager.loadState().kind != ModelLoadState::Kind::loading || replaced)
                 return;
             replaced = true;
-            QMetaObject::invokeMethod(&manager, [&manager] { manager.unload(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &manager, [&manager] { manager.unload(); }, Qt::QueuedConnection);
         });
         rig->companion->pinnedCallbacks.onRefinePinnedResult(RefineAction::longer);
         rig->settle();

@@ -57,9 +57,11 @@ private slots:
         hub = std::make_unique<FakeHub>();
         hub->addRepository(kVision, QString(40, 'a'), FakeHub::modelFiles(test::tinyVisionModelAnswering("Fine.")));
         hub->addRepository(kText, QString(40, 'b'), FakeHub::modelFiles(test::tinyModelAnswering("Fine.")));
-        hub->addRepository(kQwen25Vision, QString(40, 'c'), FakeHub::modelFiles(test::tinyQwen25VisionModelAnswering("Fine.")));
+        hub->addRepository(kQwen25Vision, QString(40, 'c'),
+                           FakeHub::modelFiles(test::tinyQwen25VisionModelAnswering("Fine.")));
         hub->addRepository(kLfmVision, QString(40, 'd'), FakeHub::modelFiles(test::tinyLfm2VlModelAnswering("Fine.")));
-        hub->addRepository(kSmolVision, QString(40, 'e'), FakeHub::modelFiles(test::tinySmolvlmModelAnswering("Fine.")));
+        hub->addRepository(kSmolVision, QString(40, 'e'),
+                           FakeHub::modelFiles(test::tinySmolvlmModelAnswering("Fine.")));
         QVERIFY(hub->listen());
         qputenv("VEXLO_ENGINE_THREADS", "1");
         savedCache = qgetenv("VEXLO_HUB_CACHE");

@@ -292,8 +292,8 @@ private slots:
         QVERIFY(error);
         QCOMPARE(error->kind(), GenerationProviderError::Case::localModelLoadFailed);
         QCOMPARE(error->modelID(), kVision);
-        QCOMPARE(error->description(), "Local model " + kVision +
-                                           " could not run. Try again or choose a different local model.");
+        QCOMPARE(error->description(),
+                 "Local model " + kVision + " could not run. Try again or choose a different local model.");
         QCOMPARE(lines().last(), "warning: local vision model warm failed model=" + kVision +
                                      " error=the load was replaced or unloaded");
         checkOneGenerationEnded(false);
@@ -307,8 +307,8 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("logged");
         using C = GenerationProviderError::Case;
-        QTest::newRow("a blank text request") << kVision << "blank text" << int(C::invalidRequest) << ""
-                                              << QStringList();
+        QTest::newRow("a blank text request")
+            << kVision << "blank text" << int(C::invalidRequest) << "" << QStringList();
         QTest::newRow("a text request to a text model")
             << kText << "text" << int(C::unsupportedVisionInput) << kNotVisionCapable << QStringList();
         QTest::newRow("a text model") << kText << "image" << int(C::unsupportedVisionInput) << kNotVisionCapable
