@@ -64,9 +64,15 @@ private slots:
         const QString complete = QStringLiteral("local vision decode complete model=") + kVisionModel;
         QTRY_VERIFY2_WITH_TIMEOUT(appLog().count(complete) == 1, "no draft of the picture within 60 s", 60000);
         QVERIFY(appLog().contains(QStringLiteral("local vision request start model=") + kVisionModel + " image="));
-        // The card pins after the copy's pause and takes the keyboard.
-        QTest::qWait(1500);
-        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}));
+        // The card pins after the copy's pause and takes the keyboard; until
+        // then the key does nothing, so the user presses it again.
+        const QString refineStart =
+            QStringLiteral("local vision request start model=") + kVisionModel + " sourceChars=";
+        for (int press = 0; press < 10 && !appLog().contains(refineStart); ++press) {
+            QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}));
+            (void)QTest::qWaitFor([&] { return appLog().contains(refineStart); }, 2000);
+        }
+        QVERIFY2(appLog().contains(refineStart), "ctrl+s on the pinned card started no refine");
         QTRY_VERIFY2_WITH_TIMEOUT(appLog().count(complete) == 2 || appLog().contains("failed"),
                                   "the refine did not finish within 60 s", 60000);
         const QString log = appLog();
