@@ -251,6 +251,16 @@ ActiveFlowState GenerationCoordinator::initialPhase() const {
                                                  : ActiveFlowState(FlowKind::loadingModel);
 }
 
+QString GenerationCoordinator::unrequestedCancelMessage(const CancelledError &error, const QString &prefix) const {
+    const auto &settings = m_app.providerSettingsViewModel();
+    if (settings.selectedProvider() != ProviderOption::mlxLocal)
+        return prefix + error.description();
+    const bool vision = m_app.captureUnderstandingMode() == CaptureUnderstandingMode::visionImage;
+    return GenerationProviderError::localModelLoadFailed(vision ? settings.localVisionModelID()
+                                                                : settings.localModelID())
+        .description();
+}
+
 void GenerationCoordinator::endRun(const CancelTokenPtr &token) {
     // Only the run that owns the coordinator's state may end it.
     if (!m_generationTask.isSameTask(token))
@@ -374,9 +384,16 @@ QCoro::Task<> GenerationCoordinator::generationBody(Run run, CancelTokenPtr toke
             break;
         }
         endRun(token);
-    } catch (const CancelledError &) {
-        if (self)
-            endRun(token);
+    } catch (const CancelledError &error) {
+        if (!self)
+            co_return;
+        // Only the run's own cancel ends it quietly; a cancel it did not ask
+        // for (a local model's load replaced or dropped under it) is a failure
+        // the user can retry, never a flow left thinking.
+        if (!token->isCancelled())
+            failGeneration(unrequestedCancelMessage(error, QStringLiteral("Unexpected generation error: ")), true,
+                           false);
+        endRun(token);
     } catch (const Error &error) {
         if (!self)
             co_return;
@@ -863,8 +880,12 @@ QCoro::Task<> GenerationCoordinator::refineBody(RefineSpec spec, QString draft, 
         flow.setLastRefineErrorMessage(error.description());
         flow.lastRefineErrorIsRetryable = isRetryableRefineError(error);
         finish();
-    } catch (const CancelledError &) {
-        co_return;
+    } catch (const CancelledError &error) {
+        if (!self || token->isCancelled())
+            co_return;
+        flow.setLastRefineErrorMessage(unrequestedCancelMessage(error, QStringLiteral("Unexpected refine error: ")));
+        flow.lastRefineErrorIsRetryable = true;
+        finish();
     } catch (const Error &error) {
         if (!self || token->isCancelled())
             co_return;

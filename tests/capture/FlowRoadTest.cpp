@@ -29,13 +29,6 @@ HttpReply answer(const HttpRequestRecord &request) {
     return HttpReply::json(200, chatCompletionBody(QStringLiteral("  First draft\n")));
 }
 
-PresetOption presetWithID(AppState &app, const QString &id) {
-    for (const auto &preset : app.presetStore().presets())
-        if (preset.presetID == id)
-            return preset;
-    return {};
-}
-
 } // namespace
 
 // One capture from the hot key to a delivered draft, through the real
