@@ -433,7 +433,8 @@ LAYOUTS["lfm2_vl"] = lfm2_vl
 
 
 def layout(config, **options):
-    return sorted(LAYOUTS[config["model_type"]](config, **options))
+    # Hyphens in model_type read as underscores, as the engine reads them.
+    return sorted(LAYOUTS[config["model_type"].replace("-", "_")](config, **options))
 
 
 if __name__ == "__main__":
