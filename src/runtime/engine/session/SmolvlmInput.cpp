@@ -237,7 +237,9 @@ SmolvlmInputConfig SmolvlmInput::configFromJson(const std::optional<std::string>
 }
 
 LargestImage SmolvlmInput::largestImage() const {
-    return {mostPictures(m_config) * m_config.tokensPerPicture(), "preprocessor_config.json's size.longest_edge"};
+    return {mostPictures(m_config) * m_config.tokensPerPicture(),
+            m_config.resize ? "preprocessor_config.json's size.longest_edge"
+                            : "preprocessor_config.json's do_resize (off)"};
 }
 
 SmolvlmLayout SmolvlmInput::layout(int width, int height) const {
