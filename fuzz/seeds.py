@@ -59,6 +59,17 @@ put("safetensors", "index.json", json.dumps({"metadata": {"total_size": 40}, "we
 for config in sorted((root / "tests/runtime/engine/fixtures").glob("*/config.json")):
     copy("model_config", config, config.parent.name + ".json")
 
+# image_processors: the vision models' real image settings, the same nested as
+# processor_config.json writes them, and edges a damaged download might hold.
+for config in sorted((root / "tests/runtime/engine/fixtures").glob("*/preprocessor_config.json")):
+    copy("image_processors", config, config.parent.name + ".json")
+    put("image_processors", config.parent.name + "-nested.json",
+        json.dumps({"image_processor": load(config), "processor_class": "Processor"}))
+put("image_processors", "qwen3-vl.json", json.dumps({"patch_size": 16, "temporal_patch_size": 2, "merge_size": 2,
+                                                     "size": {"shortest_edge": 65536, "longest_edge": 16777216}}))
+put("image_processors", "huge-edges.json", json.dumps({"patch_size": 16, "merge_size": 2,
+                                                       "size": {"shortest_edge": 100000000, "longest_edge": 200000000}}))
+
 # tokenizer_json: the real tokenizers cut to their first tokens, and the real configs.
 for model in ("qwen3", "gemma3"):
     folder = npm / f"tokenizer-{model}" / "models"

@@ -1,12 +1,12 @@
 // A model's config.json bound by each architecture, quantization included.
 //
-// At start each text model of the engine's fixtures (tests/runtime/engine/
-// fixtures/<model>: the real config.json and the real tensor table) gets a
-// model.safetensors whose header lists the real tensors and whose data is a
-// hole, opened once. Each input is read as config.json and bound, as a model
-// folder is loaded, to the weights of the model its model_type names (the
-// first model's for any other type): every number the architecture takes from
-// the file meets real tensors.
+// At start each model of the engine's fixtures (tests/runtime/engine/
+// fixtures/<model>: the real config.json and the real tensor table, text and
+// vision models) gets a model.safetensors whose header lists the real tensors
+// and whose data is a hole, opened and bound once. Each input is read as
+// config.json and bound, as a model folder is loaded, to the weights of the
+// model its model_type names (the first model's for any other type): every
+// number the architecture takes from the file meets real tensors.
 
 #include "FuzzSupport.h"
 
@@ -74,11 +74,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         QDir().mkpath(folder);
         writeSparseModel(folder, vexlo::fuzz::readFixture(source + QStringLiteral("/tensors.txt")));
         const QByteArray config = vexlo::fuzz::readFixture(source + QStringLiteral("/config.json"));
-        const std::string type = ModelConfig::parse(config.toStdString())->modelType;
-        auto &store = storesByType[type];
+        const auto parsed = ModelConfig::parse(config.toStdString());
+        auto &store = storesByType[parsed->modelType];
         store = WeightStore::open(folder.toStdString());
         if (!fallbackStore)
             fallbackStore = store.get();
+        // Bound once here, outside the time limit of an input: the first bind
+        // reads pages of the holes the kernel has yet to map (most of a
+        // second for a vision model under the sanitizers); later binds of any
+        // input find them mapped.
+        (void)createArchitecture(*parsed, *store);
     }
     if (!fallbackStore)
         std::abort();

@@ -1,8 +1,9 @@
-// tokenizer.json, tokenizer_config.json and generation_config.json of a
-// downloaded model, loaded as the application loads a model folder.
+// tokenizer.json, tokenizer_config.json, chat_template.json and
+// generation_config.json of a downloaded model, loaded as the application
+// loads a model folder.
 //
 // Each input is read twice: as tokenizer.json (beside a small
-// tokenizer_config.json), and as tokenizer_config.json and
+// tokenizer_config.json), and as tokenizer_config.json, chat_template.json and
 // generation_config.json beside a small byte-level tokenizer.json. Whatever
 // loads then encodes and decodes a fixed text, decodes every id it knows and a
 // few it does not, and renders its chat template when it has one.
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Tokenizer::Files files;
         files.tokenizerJson = fuzz::tinyTokenizerJson();
         files.tokenizerConfigJson = input;
+        files.chatTemplateJson = input;
         files.generationConfigJson = input;
         exercise(*Tokenizer::fromFiles(files));
     });

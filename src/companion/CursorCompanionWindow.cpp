@@ -80,8 +80,38 @@ void CursorCompanionWindow::applyInputRegion() {
     x11::setInputRegion(this, m_inputRegion);
 }
 
+void CursorCompanionWindow::childEvent(QChildEvent *event) {
+    QWidget::childEvent(event);
+    if (m_composited || !m_overlay)
+        return;
+    if (event->type() == QEvent::ChildAdded && event->child() != m_overlay && event->child()->isWidgetType())
+        event->child()->installEventFilter(this);
+    else if (event->type() == QEvent::ChildRemoved)
+        applyShapeWithoutCompositor();
+}
+
+bool CursorCompanionWindow::eventFilter(QObject *watched, QEvent *event) {
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Move:
+    case QEvent::Resize:
+        if (watched->parent() == this)
+            applyShapeWithoutCompositor();
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void CursorCompanionWindow::applyShapeWithoutCompositor() {
     QRegion painted = m_overlay->paintedRegion();
+    // Without a compositor the shape is all that shows: a tooltip drawn above
+    // a card's edge would otherwise be cut to the card.
+    for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (child != m_overlay && child->isVisible())
+            painted += child->geometry();
     if (painted.isEmpty())
         painted = QRegion(0, 0, 1, 1); // an empty mask would show the whole window
     if (painted != mask())

@@ -23,6 +23,9 @@ namespace vexlo {
 
 namespace {
 
+// What a reply from the intent card adds to its instructions.
+const QString kReplyIntentPrefix = QStringLiteral("Reply intent from user: ");
+
 using FlowKind = ActiveFlowState::Kind;
 using namespace std::chrono_literals;
 
@@ -248,6 +251,16 @@ ActiveFlowState GenerationCoordinator::initialPhase() const {
                                                  : ActiveFlowState(FlowKind::loadingModel);
 }
 
+QString GenerationCoordinator::unrequestedCancelMessage(const CancelledError &error, const QString &prefix) const {
+    const auto &settings = m_app.providerSettingsViewModel();
+    if (settings.selectedProvider() != ProviderOption::mlxLocal)
+        return prefix + error.description();
+    const bool vision = m_app.captureUnderstandingMode() == CaptureUnderstandingMode::visionImage;
+    return GenerationProviderError::localModelLoadFailed(vision ? settings.localVisionModelID()
+                                                                : settings.localModelID())
+        .description();
+}
+
 void GenerationCoordinator::endRun(const CancelTokenPtr &token) {
     // Only the run that owns the coordinator's state may end it.
     if (!m_generationTask.isSameTask(token))
@@ -255,6 +268,9 @@ void GenerationCoordinator::endRun(const CancelTokenPtr &token) {
     TaskHandle::cancelAndClear(m_phaseTransitionTask);
     m_isGenerating = false;
     emitChanged();
+    // The card was pushed while the run still held the coordinator, with
+    // regenerate and the tone menu off; push it again now that they apply.
+    m_app.flowStateMachine().syncCompanion();
 }
 
 QCoro::Task<> GenerationCoordinator::generationBody(Run run, CancelTokenPtr token) {
@@ -368,9 +384,16 @@ QCoro::Task<> GenerationCoordinator::generationBody(Run run, CancelTokenPtr toke
             break;
         }
         endRun(token);
-    } catch (const CancelledError &) {
-        if (self)
-            endRun(token);
+    } catch (const CancelledError &error) {
+        if (!self)
+            co_return;
+        // Only the run's own cancel ends it quietly; a cancel it did not ask
+        // for (a local model's load replaced or dropped under it) is a failure
+        // the user can retry, never a flow left thinking.
+        if (!token->isCancelled())
+            failGeneration(unrequestedCancelMessage(error, QStringLiteral("Unexpected generation error: ")), true,
+                           false);
+        endRun(token);
     } catch (const Error &error) {
         if (!self)
             co_return;
@@ -723,7 +746,7 @@ void GenerationCoordinator::generateReplyFromIntent(bool paste) {
     const PresetTone tone = resolveTone(preset, card.selectedToneID);
     const QString label = actionLabel(preset, tone);
     const QString composed = composedInstructions(preset, tone).trimmed();
-    const QString intentLine = QStringLiteral("Reply intent from user: ") + intent;
+    const QString intentLine = kReplyIntentPrefix + intent;
     GenerationRequest request;
     request.sourceMode = card.sourceMode;
     request.sourceText = card.sourceText;
@@ -857,8 +880,12 @@ QCoro::Task<> GenerationCoordinator::refineBody(RefineSpec spec, QString draft, 
         flow.setLastRefineErrorMessage(error.description());
         flow.lastRefineErrorIsRetryable = isRetryableRefineError(error);
         finish();
-    } catch (const CancelledError &) {
-        co_return;
+    } catch (const CancelledError &error) {
+        if (!self || token->isCancelled())
+            co_return;
+        flow.setLastRefineErrorMessage(unrequestedCancelMessage(error, QStringLiteral("Unexpected refine error: ")));
+        flow.lastRefineErrorIsRetryable = true;
+        finish();
     } catch (const Error &error) {
         if (!self || token->isCancelled())
             co_return;
@@ -887,7 +914,12 @@ void GenerationCoordinator::regenerate() {
 }
 
 void GenerationCoordinator::regenerateWithTone(const QString &toneID) {
-    if (m_isGenerating || !m_lastPreset || !m_lastSourceText)
+    // A run of an image has no source text: its tone changes on the same
+    // image, kept in the last request while its flow lasts.
+    const bool image = !m_lastSourceText && m_lastRequest &&
+                       m_lastRequest->sourceMode == GenerationRequestSourceMode::visionImage &&
+                       m_lastRequest->imagePayload;
+    if (m_isGenerating || !m_lastPreset || (!m_lastSourceText && !image))
         return;
     const PresetOption preset = *m_lastPreset;
     const auto tone = preset.toneWithID(toneID);
@@ -896,15 +928,23 @@ void GenerationCoordinator::regenerateWithTone(const QString &toneID) {
     auto &flow = m_app.flowStateMachine();
     if (flow.isPinnedToneMenuPresented())
         flow.setIsPinnedToneMenuPresented(false);
-    GenerationRequest request;
-    request.sourceMode = GenerationRequestSourceMode::ocrText;
-    request.sourceText = *m_lastSourceText;
-    request.preset = preset.presetID;
-    request.tone = tone->id;
-    request.language = targetLanguage(preset, *tone);
-    request.instructions = composedInstructions(preset, *tone);
-    const QString source = *m_lastSourceText;
-    startGeneration(request, actionLabel(preset, *tone), preset, source, tone->id,
+    GenerationRequest request =
+        presetRequest(preset, *tone, image ? GenerationRequestSourceMode::visionImage : GenerationRequestSourceMode::ocrText);
+    if (image)
+        request.imagePayload = m_lastRequest->imagePayload;
+    else
+        request.sourceText = *m_lastSourceText;
+    // A reply keeps what the user asked it to say; only the tone changes.
+    if (m_lastRequest && m_lastRequest->instructions) {
+        const QString &last = *m_lastRequest->instructions;
+        const qsizetype at = last.indexOf(kReplyIntentPrefix);
+        if (at >= 0) {
+            const QString intentLine = last.mid(at);
+            const QString composed = request.instructions.value_or(QString()).trimmed();
+            request.instructions = composed.isEmpty() ? intentLine : composed + QStringLiteral("\n\n") + intentLine;
+        }
+    }
+    startGeneration(request, actionLabel(preset, *tone), preset, m_lastSourceText, tone->id,
                     GenerationResultMode::presetDefault);
 }
 

@@ -148,6 +148,10 @@ private:
     void schedulePhaseTransition();
     ActiveFlowState initialPhase() const;
     void endRun(const CancelTokenPtr &token);
+    // What a run or a refine says when it ends in a cancel it did not ask
+    // for: with the local provider, that the active model could not run;
+    // otherwise prefix and the error's sentence.
+    QString unrequestedCancelMessage(const CancelledError &error, const QString &prefix) const;
     void failGeneration(const QString &message, bool retryable, bool requiresAPIKey);
     // The draft could not be put on the clipboard, so it is pinned instead.
     void reportCopyFailedAndPinned();

@@ -1,6 +1,7 @@
 #include "localmodels/EngineLanguageModelRuntime.h"
 
 #include "runtime/engine/EngineError.h"
+#include "runtime/engine/models/Architecture.h"
 #include "runtime/engine/session/CancelFlag.h"
 #include "runtime/engine/session/ChatSession.h"
 #include "runtime/engine/session/Model.h"
@@ -172,23 +173,24 @@ private:
 
 class EngineModelContainer final : public RuntimeModelContainer {
 public:
-    EngineModelContainer(QString modelID, engine::ModelPtr model, std::shared_ptr<RuntimeTokenizer> runtimeTokenizer,
-                         std::shared_ptr<const tokenizer::Tokenizer> tokenizer)
-        : m_modelID(std::move(modelID)), m_model(std::move(model)), m_runtimeTokenizer(std::move(runtimeTokenizer)),
-          m_tokenizer(std::move(tokenizer)) {}
+    EngineModelContainer(QString modelID, engine::ModelPtr model, std::shared_ptr<const tokenizer::Tokenizer> tokenizer)
+        : m_modelID(std::move(modelID)), m_model(std::move(model)), m_tokenizer(std::move(tokenizer)) {}
 
     QString modelID() const override { return m_modelID; }
     int contextLength() const override { return m_model->contextLength(); }
 
     QCoro::Task<std::vector<int>> prepare(std::vector<RuntimeChatMessage> messages, CancelTokenPtr token) override {
         checkCancelled(token);
-        json::Value::Array list;
+        // Rendered as a session renders them (a vision model's turns as lists
+        // of parts), so the count is that of the prompt the model would read.
+        std::vector<engine::ChatMessage> turns;
         for (const auto &message : messages)
-            list.push_back(json::Value::object({{QStringLiteral("role"), QString::fromStdString(roleName(message.role))},
-                                                {QStringLiteral("content"), message.content}}));
-        auto tokenizer = m_runtimeTokenizer;
-        std::function<std::vector<int>()> render = [tokenizer, messages = json::Value(std::move(list))] {
-            return tokenizer->applyChatTemplate(messages, std::nullopt, std::nullopt);
+            turns.push_back({roleName(message.role), message.content.toStdString()});
+        auto tokenizer = m_tokenizer;
+        const int32_t imageToken = m_model->architecture().imageTokenId().value_or(-1);
+        std::function<std::vector<int>()> render = [tokenizer, turns = std::move(turns), imageToken] {
+            const std::vector<int32_t> ids = engine::ChatSession::prepare(*tokenizer, turns, std::nullopt, imageToken);
+            return std::vector<int>(ids.begin(), ids.end());
         };
         QCoro::Task<std::vector<int>> rendering = onWorker<std::vector<int>>(std::move(render));
         std::vector<int> ids = co_await std::move(rendering);
@@ -207,7 +209,6 @@ public:
 private:
     QString m_modelID;
     engine::ModelPtr m_model;
-    std::shared_ptr<RuntimeTokenizer> m_runtimeTokenizer;
     std::shared_ptr<const tokenizer::Tokenizer> m_tokenizer;
 };
 
@@ -247,8 +248,7 @@ public:
         engine::ModelPtr model = co_await std::move(modelLoad);
         // The load cannot stop half way; a cancel during it drops the result.
         checkCancelled(token);
-        co_return std::make_shared<EngineModelContainer>(configuration.id, std::move(model), runtimeTokenizer,
-                                                         bridge->upstream);
+        co_return std::make_shared<EngineModelContainer>(configuration.id, std::move(model), bridge->upstream);
     }
 };
 

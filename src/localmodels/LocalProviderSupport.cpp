@@ -103,6 +103,15 @@ QCoro::Task<> warmModel(QPointer<LocalModelManager> manager, QString modelID, Ca
     }
     if (warmError) {
         if (isCancellation(warmError)) {
+            if (!token || !token->isCancelled()) {
+                // The caller did not ask for this: the load it waited on was
+                // replaced by another model's or dropped (the model was picked
+                // or deleted in the meantime). That ends the call as a model
+                // that could not run, never as the caller's own cancel.
+                qCWarning(category, "%s model warm failed model=%s error=the load was replaced or unloaded", stage,
+                          qUtf8Printable(modelID));
+                throw GenerationProviderError::localModelLoadFailed(modelID);
+            }
             qCDebug(category, "%s model warm cancelled model=%s", stage, qUtf8Printable(modelID));
             throw CancelledError();
         }

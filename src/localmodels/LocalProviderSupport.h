@@ -37,7 +37,9 @@ QCoro::Task<> requireCached(std::shared_ptr<hub::HubClient> hubClient, hub::Repo
 // Warms the model and logs how long it took. A cancel of the caller stops the
 // wait at once (the shared load goes on for whoever else waits on it) and ends
 // with CancelledError; a model that is not downloaded or cannot load fails
-// with localModelNotDownloaded or localModelLoadFailed with the reason.
+// with localModelNotDownloaded or localModelLoadFailed with the reason. A load
+// that ends cancelled without the caller's cancel (replaced by a warm of
+// another model, or unloaded) fails with localModelLoadFailed and no reason.
 QCoro::Task<> warmModel(QPointer<LocalModelManager> manager, QString modelID, CancelTokenPtr token, Clock &clock,
                         LogCategory category, const char *stage);
 

@@ -9,9 +9,11 @@
 // Failures are GenerationProviderError: invalidRequest (blank source, a model
 // id that is not "namespace/name"), localModelNotDownloaded (not in the
 // cache), localModelLoadFailed with the model id and the reason (the model
-// could not be loaded or could not answer), emptyResponse (a blank answer).
-// Cancellation ends the call with CancelledError wherever it happens. Every
-// way out after the model is in use lowers the manager's use count again.
+// could not be loaded or could not answer; no reason when its load was
+// replaced or dropped while this call waited for it), emptyResponse (a blank
+// answer). A cancel of the caller's token ends the call with CancelledError
+// wherever it happens. Every way out after the model is in use lowers the
+// manager's use count again.
 //
 // Logs to "com.ardelsun.vexlo.LocalText": debug lines for the stages, warnings
 // for failures.

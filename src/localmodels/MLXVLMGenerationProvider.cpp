@@ -82,23 +82,36 @@ QCoro::Task<GenerationResponse> MLXVLMGenerationProvider::generate(GenerationReq
     Clock &clock = m_clock;
 
     checkCancelled(token);
-    if (request.sourceMode != GenerationRequestSourceMode::visionImage)
-        throw GenerationProviderError::invalidRequest();
+    // A text request (a refine or a change of tone of a draft) runs on the
+    // same vision model, without an image.
+    const bool textRequest = request.sourceMode == GenerationRequestSourceMode::ocrText;
     const auto entry = LocalModelDescriptor::lookup(modelID);
     if (!entry || entry->category != LocalModelCategory::vision)
         throw GenerationProviderError::unsupportedVisionInput(
             QStringLiteral("The selected local model is not vision-capable."));
-    if (!request.imagePayload)
-        throw GenerationProviderError::invalidRequest();
-    const GenerationImagePayload &payload = *request.imagePayload;
-    const QImage image = QImage::fromData(payload.encodedData);
-    if (image.isNull())
-        throw GenerationProviderError::invalidRequest();
+    const QString source = text::trimmed(request.sourceText);
+    std::optional<QImage> image;
+    if (textRequest) {
+        if (source.isEmpty())
+            throw GenerationProviderError::invalidRequest();
+    } else {
+        if (!request.imagePayload)
+            throw GenerationProviderError::invalidRequest();
+        image = QImage::fromData(request.imagePayload->encodedData);
+        if (image->isNull())
+            throw GenerationProviderError::invalidRequest();
+    }
 
     const QDateTime startedAt = clock.now();
     const qint64 startMs = clock.monotonicMs();
-    qCDebug(lcLocalVision, "local vision request start model=%s image=%lldx%lld bytes=%lld", qUtf8Printable(modelID),
-            payload.pixelWidth, payload.pixelHeight, qint64(payload.encodedData.size()));
+    if (textRequest) {
+        qCDebug(lcLocalVision, "local vision request start model=%s sourceChars=%lld", qUtf8Printable(modelID),
+                qint64(text::characterCount(source)));
+    } else {
+        const GenerationImagePayload &payload = *request.imagePayload;
+        qCDebug(lcLocalVision, "local vision request start model=%s image=%lldx%lld bytes=%lld",
+                qUtf8Printable(modelID), payload.pixelWidth, payload.pixelHeight, qint64(payload.encodedData.size()));
+    }
 
     const auto repo = hub::RepoId::parse(modelID);
     if (!repo)
@@ -117,9 +130,28 @@ QCoro::Task<GenerationResponse> MLXVLMGenerationProvider::generate(GenerationReq
     GenerationUse use(manager.data());
 
     const qint64 limit = maxOutputTokens(preferences);
+    QString instructions;
+    QString prompt;
+    bool truncated = false;
+    if (textRequest) {
+        // The text rules, and the source shortened to the model's context as
+        // the text provider shortens it.
+        instructions = MLXGenerationProvider::systemPrompt(request);
+        const MLXGenerationProvider::FittedRequest fitted = co_await MLXGenerationProvider::fitRequestToContext(
+            request, source, instructions, container, modelID, token);
+        checkCancelled(token);
+        truncated = fitted.truncated;
+        if (truncated)
+            qCDebug(lcLocalVision, "local vision source shortened model=%s sourceChars=%lld sentChars=%lld",
+                    qUtf8Printable(modelID), qint64(text::characterCount(source)),
+                    qint64(text::characterCount(fitted.request.sourceText)));
+        prompt = fitted.request.userPrompt();
+    } else {
+        instructions = systemPrompt(request);
+        prompt = request.userPrompt();
+    }
     const std::unique_ptr<RuntimeChatSession> session =
-        container->makeChatSession(systemPrompt(request), generationParameters(limit), userInputProcessing());
-    const QString prompt = request.userPrompt();
+        container->makeChatSession(instructions, generationParameters(limit), userInputProcessing());
     qCDebug(lcLocalVision, "local vision decode start model=%s promptChars=%lld maxTokens=%lld",
             qUtf8Printable(modelID), qint64(text::characterCount(prompt)), limit);
 
@@ -169,7 +201,7 @@ QCoro::Task<GenerationResponse> MLXVLMGenerationProvider::generate(GenerationReq
     response.providerName = providerName;
     response.modelName = modelID;
     response.timing = GenerationTimingMetadata{startedAt, finishedAt};
-    response.sourceTextWasTruncated = false;
+    response.sourceTextWasTruncated = truncated;
     co_return response;
 }
 

@@ -6,16 +6,24 @@
 // hub cache, has the vision model manager load it, and streams the answer of
 // a fresh chat session under a fixed system prompt, with the image resized to
 // 512 x 512 pixels for the model and at most maxOutputTokens() new tokens.
-// Nothing is ever shortened; the answer is trimmed.
+// Nothing of an image request is shortened; the answer is trimmed.
 //
-// Failures are GenerationProviderError: invalidRequest (not a vision request,
-// no image or one that does not decode, a model id that is not
+// A text request (in vision mode, the refine or the change of tone of a
+// draft) runs on the same vision model without an image: under the text
+// provider's system prompt, its source shortened from the middle to the
+// model's context as the text provider does it, and otherwise as an image
+// request (the same limit, stream, log lines and failures).
+//
+// Failures are GenerationProviderError: invalidRequest (no image or one that
+// does not decode, a blank text source, a model id that is not
 // "namespace/name"), unsupportedVisionInput (not a catalogue vision model),
 // localModelNotDownloaded (not in the cache), localModelLoadFailed with the
-// model id and the reason (the model could not be loaded or could not answer),
+// model id and the reason (the model could not be loaded, its load was
+// replaced or dropped while this call waited for it, or it could not answer),
 // invalidResponse (no model after the warm), emptyResponse (a blank answer).
-// Cancellation ends the call with CancelledError. Every way out after the
-// model is in use ends the manager's generation exactly once.
+// Only a cancel of the caller's token ends the call with CancelledError. Every
+// way out after the model is in use ends the manager's generation exactly
+// once.
 //
 // Logs its stages to "com.ardelsun.vexlo.LocalVision" (debug; failures as
 // warnings): the first piece of the answer, then every 100th.

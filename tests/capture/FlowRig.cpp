@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include "app/KeychainStore.h"
+#include "generation/PresetStore.h"
 
 namespace vexlo::test {
 
@@ -187,6 +188,11 @@ AppState &FlowRig::start() {
         companion = recording.get();
         return recording;
     };
+    if (configureServices) {
+        configureServices(*services);
+        if (services->localModels.get() != runtime)
+            runtime = nullptr;
+    }
     auto keychain = std::make_shared<KeychainStore>(QString::fromLatin1(KeychainStore::applicationService),
                                                     QString::fromLatin1(KeychainStore::applicationAPIKeyAccount),
                                                     secrets);
@@ -203,6 +209,13 @@ platform::WindowRef FlowRig::frontWindow(quint64 id, const QString &appID) {
     windows->front = window;
     windows->alive.insert(id);
     return window;
+}
+
+PresetOption presetWithID(AppState &app, const QString &id) {
+    for (const auto &preset : app.presetStore().presets())
+        if (preset.presetID == id)
+            return preset;
+    return {};
 }
 
 QByteArray chatCompletionBody(const QString &content, const QString &model) {

@@ -251,6 +251,10 @@ public:
     RecordingCompanion *companion = nullptr;
     std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
     std::unique_ptr<Preferences> preferences;
+    // Called last before the AppState is built: a test may put real services
+    // in place of the fakes (a real local model runtime instead of the
+    // scripted one, which `runtime` then no longer points to).
+    std::function<void(AppServices &)> configureServices;
 
     // Builds the AppState (after the test adjusted the fakes or preferences).
     AppState &start();
@@ -264,6 +268,9 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<AppState> m_app;
 };
+
+// The stored preset with this id (an empty one when there is none).
+PresetOption presetWithID(AppState &app, const QString &id);
 
 // A chat-completions body answering `content`.
 QByteArray chatCompletionBody(const QString &content, const QString &model = QStringLiteral("test-model"));

@@ -29,13 +29,6 @@ HttpReply answer(const HttpRequestRecord &request) {
     return HttpReply::json(200, chatCompletionBody(QStringLiteral("  First draft\n")));
 }
 
-PresetOption presetWithID(AppState &app, const QString &id) {
-    for (const auto &preset : app.presetStore().presets())
-        if (preset.presetID == id)
-            return preset;
-    return {};
-}
-
 } // namespace
 
 // One capture from the hot key to a delivered draft, through the real
@@ -149,6 +142,9 @@ private slots:
         QVERIFY(rig->paste->targets.isEmpty());
         QVERIFY(rig->companion->pinnedResultState);
         QCOMPARE(rig->companion->pinnedResultState->outputText, firstDraft);
+        // Once the run has ended, the fresh card offers regenerate (and its tone menu).
+        QVERIFY(!app().generationCoordinator().isGenerating());
+        QVERIFY(rig->companion->pinnedResultState->canRegenerate);
         QVERIFY(rig->companion->needsInteraction());
         QVERIFY(app().permissionsViewModel().firstWorkflowSuccessComplete());
 
@@ -184,6 +180,54 @@ private slots:
         rig->companion->pinnedCallbacks.onCopyPinnedResult();
         QCOMPARE(rig->clipboard->current.value_or(QString()), QStringLiteral("Refined draft"));
         QCOMPARE(state(), name(K::idle));
+    }
+
+    // The tone menu of a pinned reply writes it again in the new tone, from
+    // the same source (the text, or the captured image while its flow lasts)
+    // and with what the user asked the reply to say.
+    void toneChangeRewritesThePinnedReply_data() {
+        QTest::addColumn<bool>("image");
+        QTest::newRow("recognized text") << false;
+        QTest::newRow("image") << true;
+    }
+    void toneChangeRewritesThePinnedReply() {
+        QFETCH(bool, image);
+        if (image) {
+            app().setCaptureUnderstandingMode(CaptureUnderstandingMode::visionImage);
+            rig->frontWindow();
+            rig->hotKeys->press(1);
+            rig->settle();
+            rig->selector->report();
+            rig->settle();
+        } else {
+            captureText(QStringLiteral("Hi Anna, can we meet on Friday?"));
+        }
+        QCOMPARE(state(), name(K::choosingPreset));
+        rig->companion->pickerCallbacks.onSelectPreset(presetWithID(app(), QStringLiteral("reply_assist_v1")), {});
+        rig->companion->replyCallbacks.onUpdateReplyIntentText(QStringLiteral("say yes"));
+        rig->companion->replyCallbacks.onGenerateReplyPreview();
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pinnedResult));
+        const auto pinned = rig->companion->pinnedResultState;
+        QVERIFY(pinned && pinned->canRegenerate);
+        QVERIFY(pinned->availableTones.size() >= 2);
+        const int before = server->requests().size();
+
+        rig->companion->pinnedCallbacks.onSelectPinnedTone(QStringLiteral("casual"));
+        rig->settle();
+        QTRY_COMPARE(state(), name(K::copied));
+        QCOMPARE(server->requests().size(), before + 1);
+        const QByteArray body = server->requests().last().body;
+        QCOMPARE(body.contains("image_url"), image);
+        QCOMPARE(body.contains("Hi Anna, can we meet on Friday?"), !image);
+        QVERIFY(body.contains("Reply intent from user: say yes"));
+        QVERIFY(body.contains("friendly, casual tone"));
+        QCOMPARE(app().generationCoordinator().lastGenerationToneID(), std::optional<QString>(QStringLiteral("casual")));
+        // The new tone's draft follows the preset's own result behaviour: Reply pastes.
+        rig->step(650ms);
+        QCOMPARE(state(), name(K::pasting));
     }
 
     void replyIntentRoadPastesIntoTheRememberedWindow() {

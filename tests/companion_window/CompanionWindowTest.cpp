@@ -7,6 +7,7 @@
 
 #include "companion/CursorCompanionOverlayView.h"
 #include "companion/CursorCompanionWindow.h"
+#include "companion/VisualKit.h"
 #include "companion/X11WindowTraits.h"
 #include "generation/BuiltInPresets.h"
 
@@ -317,6 +318,47 @@ private slots:
         const quint32 after = client.serverTime();
         QVERIFY2(userTime.time() >= before && userTime.time() <= after,
                  qPrintable(QStringLiteral("%1 not within %2..%3").arg(userTime.time()).arg(before).arg(after)));
+        push(controller, ActiveFlowState::Kind::idle, std::nullopt);
+    }
+
+    // Without a compositor the window shows only its shape: a button's
+    // tooltip, drawn above the card's top edge, is part of it while shown.
+    void aTooltipAboveTheCardShowsWhole() {
+        requireX11();
+        ClientWindow client;
+        client.movePointer(QPoint(300, 300));
+        QVERIFY(waitUntil([&] { return x11::focusWindow() == client.window(); }));
+        auto *desktop = new QtCompanionDesktop;
+        CursorCompanionOverlayController controller{std::unique_ptr<CompanionDesktop>(desktop)};
+        QVERIFY(waitUntil([&] { return desktop->pointerLocation().x() == 300; }));
+        CompanionPinnedResultState pinned;
+        pinned.outputText = QStringLiteral("A pinned draft");
+        pinned.canRegenerate = true;
+        push(controller, ActiveFlowState::Kind::pinnedResult, std::nullopt);
+        controller.setPinnedResult(pinned, {});
+        controller.refreshInteractivity();
+        CursorCompanionWindow *window = desktop->currentWindow();
+        QVERIFY(window);
+        if (!window->testAttribute(Qt::WA_TranslucentBackground)) {
+            QWidget *copy = window->findChild<QWidget *>(QStringLiteral("copy"));
+            QVERIFY(waitUntil([&] { return copy && copy->isVisible(); }));
+            VexloTooltip *tip = VexloTooltip::of(copy);
+            QVERIFY(tip);
+            tip->showNow();
+            QVERIFY(tip->isVisible());
+            const QWidget *card = window->overlay()->pinnedCard();
+            QVERIFY(card);
+            QRect bubble;
+            for (QWidget *child : window->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+                if (child != window->overlay() && child->isVisible())
+                    bubble = child->geometry();
+            QVERIFY(!bubble.isEmpty());
+            QVERIFY2(bubble.top() < card->geometry().top(), "the bubble stands above the card's edge");
+            QVERIFY(QRegion(bubble).subtracted(window->mask()).isEmpty());
+            tip->hideNow();
+            const QRegion outsideTheCard = QRegion(bubble).subtracted(window->overlay()->paintedRegion());
+            QVERIFY(waitUntil([&] { return !window->mask().intersects(outsideTheCard); }));
+        }
         push(controller, ActiveFlowState::Kind::idle, std::nullopt);
     }
 };

@@ -1,8 +1,9 @@
 // The engine runtime with images: a picture of any format becomes the
 // engine's RGB (transparency flattened onto white, gray and indexed colours
 // expanded, the session's resize applied), a vision checkpoint in the hub
-// cache loads without a request and answers with the image, streamed, and a
-// text model still refuses an image.
+// cache loads without a request and answers with the image, streamed, every
+// vision architecture answers text alone, and a text model still refuses an
+// image.
 
 #include "TestSupport.h"
 
@@ -21,15 +22,10 @@ using test::FakeHub;
 namespace {
 
 const QString kVision = QStringLiteral("mlx-community/Qwen3-VL-2B-Instruct-4bit");
+const QString kQwen25Vision = QStringLiteral("mlx-community/Qwen2.5-VL-3B-Instruct-4bit");
+const QString kLfmVision = QStringLiteral("mlx-community/LFM2.5-VL-1.6B-4bit");
+const QString kSmolVision = QStringLiteral("mlx-community/SmolVLM2-2.2B-Instruct-mlx");
 const QString kText = QStringLiteral("mlx-community/SmolLM3-3B-4bit");
-
-QList<FakeHub::File> hubFiles(const QList<test::TinyModelFile> &files) {
-    QList<FakeHub::File> out;
-    for (const auto &file : files)
-        out.append(file.path == "model.safetensors" ? FakeHub::lfsFile(file.path, file.content)
-                                                    : FakeHub::smallFile(file.path, file.content));
-    return out;
-}
 
 QImage filled(QImage::Format format, QSize size, QColor colour) {
     QImage image(size, QImage::Format_ARGB32);
@@ -59,8 +55,13 @@ class EngineVisionTest : public QObject {
 private slots:
     void initTestCase() {
         hub = std::make_unique<FakeHub>();
-        hub->addRepository(kVision, QString(40, 'a'), hubFiles(test::tinyVisionModelAnswering("Fine.")));
-        hub->addRepository(kText, QString(40, 'b'), hubFiles(test::tinyModelAnswering("Fine.")));
+        hub->addRepository(kVision, QString(40, 'a'), FakeHub::modelFiles(test::tinyVisionModelAnswering("Fine.")));
+        hub->addRepository(kText, QString(40, 'b'), FakeHub::modelFiles(test::tinyModelAnswering("Fine.")));
+        hub->addRepository(kQwen25Vision, QString(40, 'c'),
+                           FakeHub::modelFiles(test::tinyQwen25VisionModelAnswering("Fine.")));
+        hub->addRepository(kLfmVision, QString(40, 'd'), FakeHub::modelFiles(test::tinyLfm2VlModelAnswering("Fine.")));
+        hub->addRepository(kSmolVision, QString(40, 'e'),
+                           FakeHub::modelFiles(test::tinySmolvlmModelAnswering("Fine.")));
         QVERIFY(hub->listen());
         qputenv("VEXLO_ENGINE_THREADS", "1");
         savedCache = qgetenv("VEXLO_HUB_CACHE");
@@ -68,7 +69,7 @@ private slots:
         qputenv("VEXLO_HUB_CACHE", dir.filePath("hub").toUtf8());
         qputenv("HF_ENDPOINT", hub->endpoint().toUtf8());
         hub::HubClient client;
-        for (const QString &id : {kVision, kText}) {
+        for (const QString &id : {kVision, kText, kQwen25Vision, kLfmVision, kSmolVision}) {
             hub::SnapshotRequest download;
             download.repo = *hub::RepoId::parse(id);
             test::run(client.snapshot(download));
@@ -128,6 +129,39 @@ private slots:
         // Whole answers too, in a fresh session.
         auto again = container->makeChatSession("Describe the picture.", parameters, {});
         QCOMPARE(test::run(again->respond("And this?", image, {}), std::chrono::seconds(60)), QStringLiteral("Fine."));
+    }
+
+    // A refine or a change of tone in vision mode asks the vision model for
+    // text alone: every vision architecture answers a prompt without an
+    // image, and the token count that fits a source to the context holds the
+    // whole text of each turn, as the session renders it.
+    void visionModelsAnswerWithoutAnImage_data() {
+        QTest::addColumn<QString>("id");
+        QTest::newRow("qwen3_vl") << kVision;
+        QTest::newRow("qwen2_5_vl") << kQwen25Vision;
+        QTest::newRow("lfm2_vl") << kLfmVision;
+        QTest::newRow("smolvlm") << kSmolVision;
+    }
+    void visionModelsAnswerWithoutAnImage() {
+        QFETCH(QString, id);
+        auto container = load(id);
+        ChatGenerationParameters parameters;
+        parameters.temperature = 0.2;
+        parameters.maxTokens = 40;
+        auto session = container->makeChatSession("Rewrite the text.", parameters, {QSize(512, 512)});
+        QStringList pieces;
+        test::run(session->streamResponse("Source text:\nSee you then", std::nullopt,
+                                          [&](const QString &p) { pieces.append(p); }, {}),
+                  std::chrono::seconds(60));
+        QCOMPARE(pieces.join(QString()), QStringLiteral("Fine."));
+
+        const auto count = [&](const QString &prompt) {
+            std::vector<RuntimeChatMessage> messages{{RuntimeChatMessage::Role::system, "Rewrite the text."},
+                                                     {RuntimeChatMessage::Role::user, prompt}};
+            return qint64(test::run(container->prepare(std::move(messages), {})).size());
+        };
+        // One byte token a letter in these tokenizers.
+        QCOMPARE(count("See you then, Anna") - count("See you then"), qint64(6));
     }
 
     void aTextModelRefusesImages() {

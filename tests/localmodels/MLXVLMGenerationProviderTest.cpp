@@ -5,6 +5,7 @@
 #include "ScriptedRuntime.h"
 #include "base/Clock.h"
 #include "base/Preferences.h"
+#include "localmodels/MLXGenerationProvider.h"
 #include "localmodels/MLXVLMGenerationProvider.h"
 #include "localmodels/MLXVLMModelManager.h"
 #include "localmodels/ModelManaging.h"
@@ -206,6 +207,98 @@ private slots:
         QCOMPARE(MLXVLMGenerationProvider::systemPrompt(visionRequest(language)), expected);
     }
 
+    // A text request (the refine or the change of tone of a draft in vision
+    // mode) runs on the vision model without an image, under the text rules,
+    // its source shortened to the model's context when it must be, with the
+    // vision output limit and log lines.
+    void textRequestsRunOnTheVisionModelWithoutAnImage_data() {
+        QTest::addColumn<int>("sourceChars");
+        QTest::addColumn<bool>("shortened");
+        QTest::newRow("fits") << 40 << false;
+        QTest::newRow("longer than the context") << 600 << true;
+    }
+    void textRequestsRunOnTheVisionModelWithoutAnImage() {
+        QFETCH(int, sourceChars);
+        QFETCH(bool, shortened);
+        preferences->setValue(MLXVLMGenerationProvider::kMaxOutputTokensKey, 300);
+        container().answers = {{{}, {}, false, {"Shorter", " draft. "}}};
+        // About a thousand tokens a character: the catalogue's context holds
+        // a prompt of some 260 characters.
+        container().countTokens = [](const std::vector<RuntimeChatMessage> &messages) {
+            return qint64(messages.back().content.size()) * 1000;
+        };
+        GenerationRequest request;
+        request.sourceMode = GenerationRequestSourceMode::ocrText;
+        request.sourceText = QStringLiteral("  ") + QString(sourceChars, QLatin1Char('w')) + QStringLiteral("\n");
+        request.preset = QStringLiteral("refine");
+        request.tone = QStringLiteral("shorter");
+        request.language = QStringLiteral("match source");
+        request.instructions = QStringLiteral("Make it shorter.");
+        auto result = test::awaitResult(provider()->generate(request, {}));
+        QVERIFY(!result.error);
+        QCOMPARE(result.value->outputText, QStringLiteral("Shorter draft."));
+        QCOMPARE(result.value->modelName, kVision);
+        QCOMPARE(result.value->sourceTextWasTruncated, shortened);
+
+        const auto &session = *container().sessions.front();
+        QCOMPARE(session.instructions, MLXGenerationProvider::systemPrompt(request));
+        QCOMPARE(session.parameters.maxTokens, std::optional<int>(300));
+        QCOMPARE(session.parameters.temperature, 0.2);
+        QCOMPARE(session.images.size(), size_t(1));
+        QVERIFY(!session.images.front()); // no image at all
+        const QString prompt = session.prompts.front();
+        QVERIFY(prompt.startsWith(QStringLiteral("Preset: refine\nTone: shorter\n")));
+        QVERIFY(prompt.contains(QStringLiteral("Source text:\n")));
+        QCOMPARE(prompt.contains(MLXGenerationProvider::truncationMarker()), shortened);
+        QVERIFY(prompt.size() * 1000 <= 262144 - MLXGenerationProvider::kReservedContextTokens);
+        QCOMPARE(manager->activeGenerations(), 0);
+
+        QStringList expected{
+            "debug: local vision request start model=" + kVision + " sourceChars=" + QString::number(sourceChars),
+            "debug: local vision model warm complete model=" + kVision + " durationMS=0",
+            "debug: local vision decode start model=" + kVision + " promptChars=" + QString::number(prompt.size()) +
+                " maxTokens=300",
+            "debug: local vision first token model=" + kVision + " elapsedMS=0",
+            "debug: local vision decode complete model=" + kVision + " durationMS=0 chunks=2 outputChars=14",
+        };
+        if (shortened) {
+            const qsizetype sent = prompt.size() - prompt.indexOf(QStringLiteral("Source text:\n")) - 13;
+            expected.insert(2, "debug: local vision source shortened model=" + kVision + " sourceChars=" +
+                                   QString::number(sourceChars) + " sentChars=" + QString::number(sent));
+        }
+        QCOMPARE(lines(), expected);
+    }
+
+    // A load that ends cancelled while the caller did not cancel (another
+    // model was picked, or this one deleted, while the draft waited for it)
+    // fails as a model that could not run, never as a cancellation.
+    void aReplacedLoadFailsAsAModelThatCouldNotRun_data() {
+        QTest::addColumn<QString>("replacement");
+        QTest::newRow("unloaded") << "unload";
+        QTest::newRow("another model warmed") << "warm another";
+    }
+    void aReplacedLoadFailsAsAModelThatCouldNotRun() {
+        QFETCH(QString, replacement);
+        runtime->completeAtOnce = false;
+        auto result = generateBesideAnother(visionRequest());
+        QTRY_COMPARE(runtime->loads.size(), size_t(1));
+        std::shared_ptr<test::PendingWarm> other;
+        if (replacement == "unload")
+            manager->unload();
+        else
+            other = test::startWarm(*manager, kNotDownloaded);
+        QTRY_VERIFY(result->done);
+        const auto error = test::providerError(result->error);
+        QVERIFY(error);
+        QCOMPARE(error->kind(), GenerationProviderError::Case::localModelLoadFailed);
+        QCOMPARE(error->modelID(), kVision);
+        QCOMPARE(error->description(),
+                 "Local model " + kVision + " could not run. Try again or choose a different local model.");
+        QCOMPARE(lines().last(), "warning: local vision model warm failed model=" + kVision +
+                                     " error=the load was replaced or unloaded");
+        checkOneGenerationEnded(false);
+    }
+
     // Checks that fail before the model is touched: no load, no download.
     void failsBeforeAnyModelWork_data() {
         QTest::addColumn<QString>("modelID");
@@ -214,7 +307,10 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("logged");
         using C = GenerationProviderError::Case;
-        QTest::newRow("a text request") << kText << "text" << int(C::invalidRequest) << "" << QStringList();
+        QTest::newRow("a blank text request")
+            << kVision << "blank text" << int(C::invalidRequest) << "" << QStringList();
+        QTest::newRow("a text request to a text model")
+            << kText << "text" << int(C::unsupportedVisionInput) << kNotVisionCapable << QStringList();
         QTest::newRow("a text model") << kText << "image" << int(C::unsupportedVisionInput) << kNotVisionCapable
                                       << QStringList();
         QTest::newRow("outside the catalogue")
@@ -234,9 +330,10 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QStringList, logged);
         GenerationRequest r = visionRequest();
-        if (request == "text") {
+        if (request == "text" || request == "blank text") {
             r.sourceMode = GenerationRequestSourceMode::ocrText;
-            r.sourceText = QStringLiteral("Lunch at noon?");
+            r.imagePayload.reset();
+            r.sourceText = request == "text" ? QStringLiteral("Lunch at noon?") : QStringLiteral(" \n\t");
         } else if (request == "no image") {
             r.imagePayload.reset();
         } else if (request == "not an image") {

@@ -145,6 +145,47 @@ private slots:
                                  broken->applyChatTemplate(messages({{"u", "a"}}), std::nullopt, std::nullopt));
     }
 
+    // Vision repositories keep the template their processor renders in
+    // chat_template.json; it wins over tokenizer_config.json's, and the
+    // end-of-sequence ids are generation_config.json's and the eos token's.
+    void readsTheProcessorsChatTemplate_data() {
+        QTest::addColumn<QByteArray>("configTemplate"); // tokenizer_config.json's; none when empty
+        QTest::addColumn<QByteArray>("generationConfig"); // absent when empty
+        QTest::addColumn<std::vector<int>>("eosIds");
+        // tokenizer_config.json without a template, no generation_config.json.
+        QTest::newRow("laid out as SmolVLM2 2.2B") << QByteArray() << QByteArray() << std::vector<int>{11};
+        // A text template in tokenizer_config.json too, and a list of ids.
+        QTest::newRow("laid out as Qwen 2.5 VL 3B")
+            << QByteArray("c") << QByteArray(R"({"bos_token_id": 10, "eos_token_id": [12, 10]})")
+            << std::vector<int>{12, 10, 11};
+    }
+
+    void readsTheProcessorsChatTemplate() {
+        QFETCH(QByteArray, configTemplate);
+        QFETCH(QByteArray, generationConfig);
+        QFETCH(std::vector<int>, eosIds);
+        ModelFolder folder;
+        folder.write(QStringLiteral("tokenizer.json"), kTokenizerJson);
+        folder.writeConfig(configTemplate.isEmpty() ? QString() : QString::fromUtf8(configTemplate));
+        // The processor's template reads the image part as these templates do.
+        folder.write(QStringLiteral("chat_template.json"),
+                     R"({"chat_template": "{% for m in messages %}{% for p in m.content %})"
+                     R"({% if p.type == 'image' %}b{% else %}{{ p.text }}{% endif %}{% endfor %}{% endfor %}"})");
+        if (!generationConfig.isEmpty())
+            folder.write(QStringLiteral("generation_config.json"), generationConfig);
+        auto runtime = load(folder.dir.path());
+        const json::Value image = json::Value::object({{"type", "image"}});
+        const json::Value text = json::Value::object({{"type", "text"}, {"text", "ab"}});
+        const json::Value chat = json::Value::array(
+            {json::Value::object({{"role", "user"}, {"content", json::Value::array({image, text})}})});
+        QCOMPARE(runtime->applyChatTemplate(chat, std::nullopt, std::nullopt), (std::vector<int>{1, 4}));
+        QCOMPARE(dynamic_cast<TokenizerBridge &>(*runtime).upstream->eosTokenIds(), eosIds);
+
+        // chat_template.jinja still comes first.
+        folder.write(QStringLiteral("chat_template.jinja"), "c");
+        QCOMPARE(load(folder.dir.path())->applyChatTemplate(chat, std::nullopt, std::nullopt), std::vector<int>{2});
+    }
+
     void loadsARealModelFolder() {
         // The packaged real tokenizer that scripts/test.d/tokenizer-fixtures.sh
         // installs; the tokenizer suite checks it in depth.

@@ -115,6 +115,7 @@ void RoadFixture::startRoad() {
     m_server->setHandler([](const HttpRequestRecord &) { return HttpReply::json(200, chatAnswer(kDraft)); });
     m_app = std::make_unique<Child>();
     m_client = std::make_unique<Client>();
+    m_appLogRules.clear();
 }
 
 void RoadFixture::stopRoad() {
@@ -138,7 +139,16 @@ QProcessEnvironment RoadFixture::appEnvironment() const {
         env.insert(QStringLiteral("HF_ENDPOINT"), m_hub->endpoint());
     // One engine worker leaves the machine's other cores to the rest.
     env.insert(QStringLiteral("VEXLO_ENGINE_THREADS"), QStringLiteral("1"));
+    if (!m_appLogRules.isEmpty())
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), m_appLogRules);
     return env;
+}
+
+QString RoadFixture::appLog() const {
+    QFile file(m_home->filePath(QStringLiteral("app.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
 }
 
 void RoadFixture::writePreferences(ProviderOption provider, std::optional<LocalChoice> local) {
@@ -170,13 +180,7 @@ void RoadFixture::writePreferences(ProviderOption provider, std::optional<LocalC
 
 void RoadFixture::placeLocalModel(const QString &modelID, const QList<test::TinyModelFile> &modelFiles) {
     m_hub = std::make_unique<test::FakeHub>();
-    QList<test::FakeHub::File> files;
-    for (const test::TinyModelFile &file : modelFiles) {
-        files.append(file.path.endsWith(QStringLiteral(".safetensors"))
-                         ? test::FakeHub::lfsFile(file.path, file.content)
-                         : test::FakeHub::smallFile(file.path, file.content));
-    }
-    m_hub->addRepository(modelID, QString(40, QLatin1Char('a')), files);
+    m_hub->addRepository(modelID, QString(40, QLatin1Char('a')), test::FakeHub::modelFiles(modelFiles));
     QVERIFY(m_hub->listen());
     hub::HubClient client(nullptr, {}, hub::HubCache(m_home->path() + QStringLiteral("/cache/vexlo/hub")),
                           QUrl(m_hub->endpoint()));
@@ -201,7 +205,12 @@ void RoadFixture::startClient() {
 
 void RoadFixture::startApp() {
     m_app->process.setProcessEnvironment(appEnvironment());
-    m_app->process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (m_appLogRules.isEmpty()) {
+        m_app->process.setProcessChannelMode(QProcess::ForwardedChannels);
+    } else {
+        m_app->process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        m_app->process.setStandardErrorFile(m_home->filePath(QStringLiteral("app.log")));
+    }
     m_app->process.start(QStringLiteral(VEXLO_APP_BINARY), {});
     QVERIFY2(m_app->process.waitForStarted(10000), "the application did not start");
     // It seeds its presets early in its start; the hot key is taken a moment later.

@@ -86,6 +86,12 @@ protected:
 
     QProcessEnvironment appEnvironment() const;
 
+    // Logging rules for the application (QT_LOGGING_RULES); when set, what it
+    // logs goes to a file in the fresh home instead of the test's output,
+    // and appLog() reads it.
+    QString m_appLogRules;
+    QString appLog() const;
+
     // What the onboarding saves for the OpenAI-compatible endpoint, and, with
     // the local provider chosen, what a user who then picked the local model
     // and downloaded it has: a text model, or in vision mode a vision model.

@@ -60,6 +60,16 @@ public:
             out[i] = char((i * 31 + seed) & 0xff);
         return out;
     }
+    // The files of a tiny model as a repository holds them: its weights
+    // (safetensors) in LFS, the rest as small files.
+    template <typename ModelFiles>
+    static QList<File> modelFiles(const ModelFiles &files) {
+        QList<File> out;
+        for (const auto &file : files)
+            out.append(file.path.endsWith(QStringLiteral(".safetensors")) ? lfsFile(file.path, file.content)
+                                                                          : smallFile(file.path, file.content));
+        return out;
+    }
     // A large file served from disk; its hashes must be given.
     static File diskFile(const QString &path, const QString &diskPath, qint64 size, const QByteArray &sha256);
 

@@ -380,6 +380,7 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const QString &folder, const Hu
     const QString jinjaPath = dir.filePath(QStringLiteral("chat_template.jinja"));
     if (QFileInfo::exists(jinjaPath))
         files.chatTemplateJinja = QString::fromUtf8(readOptional(jinjaPath));
+    files.chatTemplateJson = readOptional(dir.filePath(QStringLiteral("chat_template.json")));
     files.generationConfigJson = readOptional(dir.filePath(QStringLiteral("generation_config.json")));
     return fromFiles(files, options);
 }
@@ -391,6 +392,25 @@ std::shared_ptr<fastjson::Document> parseFile(const QByteArray &bytes, const cha
         return fastjson::Document::parse(std::string_view(bytes.constData(), size_t(bytes.size())));
     } catch (const fastjson::ParseError &e) {
         throw TokenizerError(QStringLiteral("%1 is not valid JSON (line %2).").arg(QString::fromLatin1(name)).arg(e.line));
+    }
+}
+
+// A chat template as text (the default one) or as a list of named ones;
+// each replaces the template of its name in templates.
+void readChatTemplates(fastjson::Value chat, const char *file, std::map<std::string, std::string> &templates) {
+    if (chat.isString()) {
+        templates["default"] = chat.toString();
+    } else if (chat.isArray()) {
+        for (size_t i = 0; i < chat.size(); ++i) {
+            fastjson::Value entry = chat.at(i);
+            if (!entry["name"].isString() || !entry["template"].isString())
+                throw TokenizerError(QStringLiteral("%1 has a chat template entry without a name and a template.")
+                                         .arg(QString::fromLatin1(file)));
+            templates[entry["name"].toString()] = entry["template"].toString();
+        }
+    } else if (!chat.isNull()) {
+        throw TokenizerError(
+            QStringLiteral("The chat template of %1 is neither text nor a list.").arg(QString::fromLatin1(file)));
     }
 }
 
@@ -488,20 +508,15 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFiles(const Files &files, LoadOptions 
         }
     }
 
-    // Chat templates: chat_template.jinja wins over the configuration's.
-    fastjson::Value chat = config["chat_template"];
-    if (chat.isString()) {
-        impl->templates["default"] = chat.toString();
-    } else if (chat.isArray()) {
-        for (size_t i = 0; i < chat.size(); ++i) {
-            fastjson::Value entry = chat.at(i);
-            if (!entry["name"].isString() || !entry["template"].isString())
-                throw TokenizerError(
-                    QStringLiteral("tokenizer_config.json has a chat template entry without a name and a template."));
-            impl->templates[entry["name"].toString()] = entry["template"].toString();
-        }
-    } else if (!chat.isNull()) {
-        throw TokenizerError(QStringLiteral("The chat template of tokenizer_config.json is neither text nor a list."));
+    // Chat templates, each source over the one before: tokenizer_config.json,
+    // then the processor's chat_template.json (a vision model's template, the
+    // one its processor renders), then chat_template.jinja.
+    readChatTemplates(config["chat_template"], "tokenizer_config.json", impl->templates);
+    if (!files.chatTemplateJson.isEmpty()) {
+        auto processorDoc = parseFile(files.chatTemplateJson, "chat_template.json");
+        if (!processorDoc->root().isObject())
+            throw TokenizerError(QStringLiteral("chat_template.json is not a JSON object."));
+        readChatTemplates(processorDoc->root()["chat_template"], "chat_template.json", impl->templates);
     }
     if (files.chatTemplateJinja)
         impl->templates["default"] = files.chatTemplateJinja->toStdString();
@@ -609,11 +624,10 @@ std::optional<TokenId> Tokenizer::unknownTokenId() const {
 }
 
 std::vector<TokenId> Tokenizer::eosTokenIds() const {
-    if (!m_impl->generationEosIds.empty())
-        return m_impl->generationEosIds;
-    if (auto id = eosTokenId())
-        return {*id};
-    return {};
+    std::vector<TokenId> ids = m_impl->generationEosIds;
+    if (auto id = eosTokenId(); id && std::find(ids.begin(), ids.end(), *id) == ids.end())
+        ids.push_back(*id);
+    return ids;
 }
 
 bool Tokenizer::isSpecial(TokenId id) const { return m_impl->special(id); }

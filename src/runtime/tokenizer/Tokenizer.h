@@ -2,8 +2,9 @@
 
 // A tokenizer built from a downloaded model folder: tokenizer.json (model,
 // normalizer, pre-tokenizer, post-processor, decoder, added tokens),
-// tokenizer_config.json (special tokens, chat template), chat_template.jinja
-// and generation_config.json (end-of-sequence ids).
+// tokenizer_config.json (special tokens, chat template), the processor's
+// chat_template.json, chat_template.jinja and generation_config.json
+// (end-of-sequence ids).
 //
 // Encoding and decoding are thread-safe: a loaded tokenizer is read-only apart
 // from an internal, locked cache of encoded words.
@@ -53,6 +54,7 @@ public:
         QByteArray tokenizerJson;
         QByteArray tokenizerConfigJson;
         std::optional<QString> chatTemplateJinja;
+        QByteArray chatTemplateJson;
         QByteArray generationConfigJson;
     };
     static std::shared_ptr<Tokenizer> fromFiles(const Files &files, LoadOptions options = {});
@@ -73,12 +75,14 @@ public:
     std::optional<TokenId> bosTokenId() const;
     std::optional<TokenId> eosTokenId() const;
     std::optional<TokenId> unknownTokenId() const;
-    // End-of-sequence ids: those of generation_config.json, else the eos token.
+    // End-of-sequence ids: those of generation_config.json and the eos token.
     std::vector<TokenId> eosTokenIds() const;
     bool isSpecial(TokenId id) const;
     size_t vocabularySize() const;
 
-    // Chat templates. Messages are a list of objects ("role", "content" as text
+    // Chat templates: chat_template.jinja, else chat_template.json's, else
+    // tokenizer_config.json's (a named one missing from a source comes from
+    // the next). Messages are a list of objects ("role", "content" as text
     // or as a list of typed parts such as {"type": "image"}). Extra context
     // (enable_thinking, ...) becomes template variables. A model without a
     // template throws MissingChatTemplateError; rendering errors throw

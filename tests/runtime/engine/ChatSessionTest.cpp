@@ -9,6 +9,7 @@
 #include "runtime/tokenizer/Tokenizer.h"
 #include "runtime/tokenizer/TokenizerError.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 using namespace vexlo;
@@ -132,6 +133,66 @@ private slots:
         const auto r = session.streamResponse("x", {});
         QCOMPARE(r.generation.stopReason, StopReason::EndOfSequence);
         QVERIFY(r.generation.tokens.empty());
+    }
+
+    // Each row a repository's shape: config.json's eos_token_id (top level and
+    // text_config), generation_config.json (absent when empty) and the
+    // tokenizer's eos token (none when empty).
+    void stopsOnTheUnionOfEveryFilesEndOfSequence_data() {
+        QTest::addColumn<QByteArray>("rootEos");
+        QTest::addColumn<QByteArray>("textEos");
+        QTest::addColumn<QByteArray>("generationConfig");
+        QTest::addColumn<QByteArray>("tokenizerEos");
+        QTest::addColumn<std::vector<int32_t>>("expected");
+        QTest::newRow("no generation config: the tokenizer's eos alone")
+            << QByteArray("[]") << QByteArray() << QByteArray() << QByteArray("<|im_end|>") << std::vector<int32_t>{260};
+        QTest::newRow("no generation config: config.json's and the tokenizer's")
+            << QByteArray("2") << QByteArray() << QByteArray() << QByteArray("<|im_end|>")
+            << std::vector<int32_t>{2, 260};
+        QTest::newRow("generation config list beside the tokenizer's eos")
+            << QByteArray("[]") << QByteArray() << QByteArray(R"({"eos_token_id": [2, 259]})")
+            << QByteArray("<|im_end|>") << std::vector<int32_t>{2, 259, 260};
+        QTest::newRow("generation config single id, the tokenizer's the same")
+            << QByteArray("[]") << QByteArray() << QByteArray(R"({"eos_token_id": 260})") << QByteArray("<|im_end|>")
+            << std::vector<int32_t>{260};
+        QTest::newRow("every file, ids in several of them")
+            << QByteArray("[1, 2]") << QByteArray("259") << QByteArray(R"({"eos_token_id": 2})")
+            << QByteArray("<|im_end|>") << std::vector<int32_t>{1, 2, 259, 260};
+        QTest::newRow("text_config only, no tokenizer eos")
+            << QByteArray("[]") << QByteArray("[259, 1]") << QByteArray(R"({"bos_token_id": 1})") << QByteArray()
+            << std::vector<int32_t>{259, 1};
+    }
+
+    void stopsOnTheUnionOfEveryFilesEndOfSequence() {
+        QFETCH(QByteArray, rootEos);
+        QFETCH(QByteArray, textEos);
+        QFETCH(QByteArray, generationConfig);
+        QFETCH(QByteArray, tokenizerEos);
+        QFETCH(std::vector<int32_t>, expected);
+        QTemporaryDir dir;
+        CheckpointShape shape;
+        shape.vocab = 356;
+        shape.layers = 1;
+        shape.eosTokenIds = rootEos.toStdString();
+        writeRandomCheckpoint(dir.path().toStdString(), shape);
+        if (!textEos.isEmpty()) {
+            QFile file(dir.filePath(QStringLiteral("config.json")));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QByteArray config = file.readAll();
+            config.replace(0, 1, "{\"text_config\": {\"eos_token_id\": " + textEos + "},");
+            file.seek(0);
+            file.write(config);
+        }
+        const ModelPtr model = Model::load(dir.path().toStdString(), {}, LoadOptions{1});
+        tokenizer::Tokenizer::Files files;
+        files.tokenizerJson = byteTokenizerJson();
+        QByteArray config = kConfig;
+        config.replace("\"<|im_end|>\"", tokenizerEos.isEmpty() ? "null" : "\"" + tokenizerEos + "\"");
+        files.tokenizerConfigJson = config;
+        files.generationConfigJson = generationConfig;
+        const ChatSession session(model, tokenizer::Tokenizer::fromFiles(files));
+        QCOMPARE(session.stopTokenIds(), expected);
+
     }
 
     void cancellation() {

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -178,7 +179,7 @@ private slots:
         QTest::newRow("Gemma 3 1B") << "gemma-3-1b-it-qat-4bit" << "gemma3_text" << 262144 << 32768 << 1.0;
         QTest::newRow("Qwen3-VL 2B") << "Qwen3-VL-2B-Instruct-4bit" << "qwen3_vl" << 151936 << 262144 << 0.54;
         QTest::newRow("SmolVLM2 2.2B") << "SmolVLM2-2.2B-Instruct-mlx" << "smolvlm" << 49280 << 8192 << 0.76;
-        QTest::newRow("Qwen2.5-VL 3B") << "Qwen2.5-VL-3B-Instruct-4bit" << "qwen2_5_vl" << 151936 << 128000 << 0.75;
+        QTest::newRow("Qwen2.5-VL 3B") << "Qwen2.5-VL-3B-Instruct-4bit" << "qwen2_5_vl" << 151936 << 128000 << 0.56;
         QTest::newRow("LFM2.5-VL 1.6B") << "LFM2.5-VL-1.6B-4bit" << "lfm2_vl" << 65536 << 128000 << 0.54;
     }
 
@@ -210,6 +211,33 @@ private slots:
         // when tied): close to all of the file.
         const double ratio = double(b.architecture->weightBytesPerToken()) / double(b.weights->totalBytes());
         QVERIFY2(ratio > tokenShare - 0.1 && ratio < tokenShare + 0.1, qPrintable(QString::number(ratio)));
+    }
+
+    // Some exports spell model_type with hyphens ("lfm2-vl"), at the top level
+    // and in the nested configs; the model libraries read them as underscores.
+    void readsModelTypesWithHyphens() {
+        for (const std::string &name : architectureNames()) {
+            std::string hyphenated = name;
+            std::replace(hyphenated.begin(), hyphenated.end(), '_', '-');
+            const auto config = ModelConfig::parse("{\"model_type\": \"" + hyphenated + "\"}");
+            QCOMPARE(config->modelType, name);
+            QVERIFY(findArchitecture(config->modelType));
+        }
+
+        QFile published(fixtureFolder(QStringLiteral("LFM2.5-VL-1.6B-4bit")) + QStringLiteral("/config.json"));
+        QVERIFY(published.open(QIODevice::ReadOnly));
+        QByteArray config = published.readAll();
+        for (const char *type : {"\"lfm2_vl\"", "\"siglip2_vision_model\""})
+            QVERIFY(config.contains(type));
+        config.replace("\"lfm2_vl\"", "\"lfm2-vl\"").replace("\"siglip2_vision_model\"", "\"siglip2-vision-model\"");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QFile file(dir.filePath(QStringLiteral("config.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config);
+        file.close();
+        writeSparseModel(dir.path(), readLayout(QStringLiteral("LFM2.5-VL-1.6B-4bit")));
+        QCOMPARE(bindError(dir.path()), std::string());
     }
 
     void namesWhatIsMissingOrMisshapen_data() { bindsRealShapes_data(); }

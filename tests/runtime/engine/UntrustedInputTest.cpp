@@ -5,12 +5,18 @@
 // loaded, to the weights of a tiny random SmolLM3 checkpoint.
 
 #include "TestSupport.h"
+#include "TinyModel.h"
+#include "VisionTestImages.h"
 
 #include "runtime/engine/EngineError.h"
 #include "runtime/engine/models/Architecture.h"
 #include "runtime/engine/models/ModelConfig.h"
 #include "runtime/engine/models/RandomCheckpoint.h"
+#include "runtime/engine/session/ChatSession.h"
+#include "runtime/engine/session/Lfm2VlInput.h"
+#include "runtime/engine/session/SmolvlmInput.h"
 #include "runtime/engine/weights/SafeTensors.h"
+#include "runtime/tokenizer/Tokenizer.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -22,6 +28,16 @@ using namespace vexlo;
 using namespace vexlo::engine;
 
 namespace {
+
+// The image input of one of the vision models over a folder's image settings.
+std::unique_ptr<VisionInput> imageInput(const QString &kind, const QByteArray &settings) {
+    if (kind == QLatin1String("lfm2_vl"))
+        return std::make_unique<Lfm2VlImageInput>(Lfm2VlImageInput::fromJson(settings.toStdString()));
+    // SmolVLM2's tower: 384-pixel pictures of 14-pixel patches, pixel shuffle 3.
+    if (kind == QLatin1String("smolvlm"))
+        return std::make_unique<SmolvlmInput>(SmolvlmInput::configFromJson(settings.toStdString(), 384, 14, 3));
+    return std::make_unique<PatchVisionInput>(ImageProcessor::fromJson(settings.toStdString()));
+}
 
 QByteArray repeated(const char *open, int count, const char *close) {
     return QByteArray(open).repeated(count) + QByteArray(close).repeated(count);
@@ -101,6 +117,87 @@ private slots:
             << "safetensors"
             << safeTensors(R"({"w": {"dtype": "F32", "shape": [4294967296, 4294967296, 4], "data_offsets": [0, 0]}})")
             << QString();
+    }
+
+    // A model folder's image settings bound the picture the vision tower is
+    // given: beyond the bounds the folder is refused, naming the setting,
+    // before anything of the picture's size is allocated.
+    void imageSettingsAreBounded_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QString>("fragment"); // empty: the picture is processed
+        const QByteArray qwen3 = R"({"patch_size": 16, "temporal_patch_size": 2, "merge_size": 2, )";
+        const QByteArray qwen25 = R"({"patch_size": 14, "temporal_patch_size": 2, "merge_size": 2, )";
+        QTest::newRow("Qwen3-VL: a damaged download's edges, 64 × 48")
+            << "patch" << qwen3 + R"("size": {"shortest_edge": 100000000, "longest_edge": 200000000}})" << 64 << 48
+            << "size.longest_edge to 200000000";
+        QTest::newRow("Qwen3-VL: a minimum above the published maximum")
+            << "patch" << qwen3 + R"("size": {"shortest_edge": 100000000, "longest_edge": 16777216}})" << 64 << 48
+            << "size.shortest_edge (100000000) above size.longest_edge";
+        QTest::newRow("Qwen 2.5 VL: max_pixels beyond the bound")
+            << "patch" << qwen25 + R"("min_pixels": 3136, "max_pixels": 1e12})" << 64 << 48
+            << "max_pixels to 1000000000000";
+        for (const auto &[w, h] : {std::pair{1, 1}, std::pair{1, 4000}, std::pair{16383, 2}, std::pair{3840, 2160}}) {
+            const QString size = QStringLiteral(", %1 × %2").arg(w).arg(h);
+            QTest::newRow(qPrintable(QStringLiteral("Qwen3-VL published") + size))
+                << "patch" << qwen3 + R"("size": {"shortest_edge": 65536, "longest_edge": 16777216}})" << w << h
+                << QString();
+            QTest::newRow(qPrintable(QStringLiteral("Qwen 2.5 VL published") + size))
+                << "patch" << qwen25 + R"("min_pixels": 3136, "max_pixels": 12845056})" << w << h << QString();
+            QTest::newRow(qPrintable(QStringLiteral("LFM2.5-VL published") + size))
+                << "lfm2_vl" << QByteArray(R"({"min_image_tokens": 64, "max_image_tokens": 256})") << w << h
+                << QString();
+            QTest::newRow(qPrintable(QStringLiteral("SmolVLM2 published") + size))
+                << "smolvlm" << QByteArray(R"({"size": {"longest_edge": 1536}, "max_image_size": {"longest_edge": 384}})")
+                << w << h << QString();
+        }
+        QTest::newRow("LFM2.5-VL: max_image_tokens beyond the bound")
+            << "lfm2_vl" << QByteArray(R"({"max_image_tokens": 60000})") << 64 << 48 << "max_image_tokens to 60000";
+        QTest::newRow("SmolVLM2: tiles beyond the bound")
+            << "smolvlm" << QByteArray(R"({"size": {"longest_edge": 4096}})") << 64 << 48
+            << "size.longest_edge to 4096";
+        QTest::newRow("SmolVLM2 without the resize: a picture of too many tiles")
+            << "smolvlm" << QByteArray(R"({"do_resize": false})") << 4000 << 4000 << "patches";
+    }
+
+    void imageSettingsAreBounded() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, settings);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QString, fragment);
+        try {
+            const auto input = imageInput(kind, settings);
+            const PixelValues pixels = input->process(test::pattern(width, height, 1));
+            QVERIFY2(fragment.isEmpty(), "the settings were accepted");
+            QVERIFY(pixels.patches() > 0 && pixels.patches() <= kMaxImagePatches);
+            // Image tokens: patches merged 2 × 2, or SmolVLM's shuffled 3 × 3.
+            const int merged = kind == QLatin1String("smolvlm") ? 9 : 4;
+            QVERIFY(pixels.patches() / merged <= input->largestImage().tokens);
+        } catch (const EngineError &e) {
+            QVERIFY2(!fragment.isEmpty() && e.description().contains(fragment), qPrintable(e.description()));
+        }
+    }
+
+    // The largest picture a folder's settings allow must leave room in the
+    // model's context; the tiny model's context is 8192 tokens.
+    void imageTokensBeyondTheContextAreRefused() {
+        QTemporaryDir dir;
+        test::writeFiles(dir.path(), test::tinyVisionModelAnswering("Fine."));
+        test::writeFiles(dir.path(), {{QStringLiteral("preprocessor_config.json"),
+                                       R"({"patch_size": 16, "merge_size": 2, "size": {"longest_edge": 16777216}})"}});
+        auto model = Model::load(dir.path().toStdString(), {}, LoadOptions{1});
+        ChatSession session(model, tokenizer::Tokenizer::fromFolder(dir.path()));
+        try {
+            session.respond("what <|image_pad|> is this", test::pattern(64, 48, 1));
+            QFAIL("the settings were accepted");
+        } catch (const WeightsError &e) {
+            QVERIFY2(e.description().contains(QStringLiteral("size.longest_edge")) &&
+                         e.description().contains(QStringLiteral("16384 image tokens")),
+                     qPrintable(e.description()));
+        }
     }
 
     void endsWithAResultOrASentence() {

@@ -218,7 +218,26 @@ private slots:
         QCOMPARE(tok->renderChatTemplate(messages, json::Value::array()), QStringLiteral("D1"));
         QCOMPARE(tok->eosTokenIds(), ids({2, 0}));
 
-        // chat_template.jinja wins over the configuration's template; one id in generation_config.
+        // The processor's chat_template.json over tokenizer_config.json, name by
+        // name: its list replaces the default and keeps the configuration's tool_use.
+        write(QStringLiteral("chat_template.json"),
+              "{\"chat_template\": [{\"name\": \"default\", \"template\": \"P{{ messages | length }}\"}]}");
+        tok = Tokenizer::fromFolder(dir.path());
+        QCOMPARE(tok->renderChatTemplate(messages), QStringLiteral("P1"));
+        QCOMPARE(tok->renderChatTemplate(messages, json::Value::array({json::Value::object()})), QStringLiteral("T1"));
+        for (const QByteArray &broken : {QByteArray("{\"chat_template\": 3}"), QByteArray("[\"x\"]"),
+                                         QByteArray("{\"chat_template\": [{\"name\": \"x\"}]}"), QByteArray("{")}) {
+            write(QStringLiteral("chat_template.json"), broken);
+            try {
+                Tokenizer::fromFolder(dir.path());
+                QFAIL(broken.constData());
+            } catch (const TokenizerError &e) {
+                QVERIFY2(e.description().contains(QStringLiteral("chat_template.json")), qPrintable(e.description()));
+            }
+        }
+        write(QStringLiteral("chat_template.json"), "{\"chat_template\": \"P\"}");
+
+        // chat_template.jinja wins over both; one id in generation_config.
         write(QStringLiteral("chat_template.jinja"), "J{{ messages[0].content }}\n");
         write(QStringLiteral("generation_config.json"), "{\"eos_token_id\": 2}");
         tok = Tokenizer::fromFolder(dir.path());
@@ -231,6 +250,7 @@ private slots:
 
         // No template anywhere.
         QDir(dir.path()).remove(QStringLiteral("chat_template.jinja"));
+        QDir(dir.path()).remove(QStringLiteral("chat_template.json"));
         QDir(dir.path()).remove(QStringLiteral("generation_config.json"));
         write(QStringLiteral("tokenizer_config.json"), "{}");
         tok = Tokenizer::fromFolder(dir.path());

@@ -42,7 +42,7 @@ QString run(const QString &kind, const QByteArray &input) {
     else if (kind == QLatin1String("tokenizer"))
         files.tokenizerJson = input;
     else if (kind == QLatin1String("config"))
-        files.tokenizerConfigJson = files.generationConfigJson = input;
+        files.tokenizerConfigJson = files.chatTemplateJson = files.generationConfigJson = input;
     try {
         const auto tokenizer = Tokenizer::fromFiles(files);
         const std::vector<TokenId> ids = tokenizer->encodeUtf8("hello 12 ab");

@@ -2,6 +2,7 @@
 
 #include "runtime/engine/EngineError.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -34,17 +35,20 @@ std::unique_ptr<ModelConfig> ModelConfig::parse(const std::string &json, const s
     const fj::Value type = c->root["model_type"];
     if (!type.isString() || type.toStringView().empty())
         throw UnsupportedModelError("The model's config.json does not name its architecture (model_type).");
+    // Some exports write the type with hyphens ("lfm2-vl"); the model
+    // libraries read them as underscores.
     c->modelType = type.toString();
+    std::replace(c->modelType.begin(), c->modelType.end(), '-', '_');
     c->quantization = QuantizationConfig::fromConfig(c->root);
+    auto addEos = [&](const fj::Value &id) {
+        if (id.isNumber() && std::find(c->eosTokenIds.begin(), c->eosTokenIds.end(), int32_t(id.toInt())) ==
+                                 c->eosTokenIds.end())
+            c->eosTokenIds.push_back(int32_t(id.toInt()));
+    };
     for (const fj::Value &where : {c->root["eos_token_id"], c->text["eos_token_id"]}) {
-        if (where.isNumber())
-            c->eosTokenIds.push_back(int32_t(where.toInt()));
-        else if (where.isArray())
-            for (size_t i = 0; i < where.size(); ++i)
-                if (where.at(i).isNumber())
-                    c->eosTokenIds.push_back(int32_t(where.at(i).toInt()));
-        if (!c->eosTokenIds.empty())
-            break;
+        addEos(where);
+        for (size_t i = 0; where.isArray() && i < where.size(); ++i)
+            addEos(where.at(i));
     }
     return c;
 }

@@ -18,12 +18,12 @@ namespace vexlo::engine {
 
 struct ModelConfig {
     std::string folder;
-    std::string modelType;
+    std::string modelType; // hyphens read as underscores
     std::shared_ptr<tokenizer::fastjson::Document> document;
     tokenizer::fastjson::Value root;
     tokenizer::fastjson::Value text; // "text_config" when present, else root
     QuantizationConfig quantization;
-    std::vector<int32_t> eosTokenIds;
+    std::vector<int32_t> eosTokenIds; // eos_token_id of the root and of text_config, each id once
 
     // Reads folder/config.json; throws WeightsError (missing, not JSON) or
     // UnsupportedModelError (no model_type).

@@ -214,10 +214,13 @@ uint64_t writeRandomCheckpoint(const std::string &folder, const CheckpointShape 
                   ", \"in_channels\": 3, \"hidden_act\": \"gelu_pytorch_tanh\"" +
                   ", \"num_position_embeddings\": " + std::to_string(s.positionSide * s.positionSide) +
                   ", \"deepstack_visual_indexes\": " + s.deepstackLayers + "},\n";
+        // The largest picture fills at most half the context.
+        const int64_t mergedPixels = int64_t(s.patchSize) * s.patchSize * s.mergeSize * s.mergeSize;
+        const int64_t longestEdge = std::min<int64_t>(1048576, int64_t(s.context / 2) * mergedPixels);
         std::ofstream(folder + "/preprocessor_config.json")
             << "{\"patch_size\": " << s.patchSize << ", \"temporal_patch_size\": " << s.temporalPatch
             << ", \"merge_size\": " << s.mergeSize
-            << ", \"size\": {\"shortest_edge\": 64, \"longest_edge\": 1048576}"
+            << ", \"size\": {\"shortest_edge\": 64, \"longest_edge\": " << longestEdge << "}"
             << ", \"image_mean\": [0.5, 0.5, 0.5], \"image_std\": [0.5, 0.5, 0.5], \"rescale_factor\": 0.00392156862745098}\n";
     } else {
         config += "  \"rope_theta\": 5000000.0,\n  \"hidden_act\": \"silu\",\n  \"attention_bias\": false,\n";

@@ -31,6 +31,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace vexlo::engine {
 
@@ -80,18 +82,21 @@ void gather(const std::vector<int> &order, const float *src, float *dst, size_t 
 
 // The tower's SiLU-gated feed-forward with biases. Its width (3420) is not a
 // multiple of 8, which the vector kernels need of a float matrix's inputs: a
-// float down projection is copied once with zero columns up to the next
-// multiple of 8, and the gated activations are laid out as wide (zeros in the
-// extra columns), so the product is the same.
+// float down projection is copied with zero columns up to the next multiple
+// of 8, and the gated activations are laid out as wide (zeros in the extra
+// columns), so the product is the same. The copy (140 MB over the real
+// tower's blocks) is made on the first image, not when the model is bound:
+// binding only checks the weights.
 struct TowerMlp {
-    TowerMlp() = default;
-    TowerMlp(const TowerMlp &) = delete; // down.weight may point into padded
-    TowerMlp(TowerMlp &&) = default;
-    TowerMlp &operator=(TowerMlp &&) = default;
-
     Linear gate, up, down;
-    std::vector<uint8_t> padded; // the down projection's widened copy, when made
-    int width = 0;               // of the gated activations as laid out
+    int width = 0; // of the gated activations as laid out
+
+    struct Widened {
+        std::once_flag made;
+        std::vector<uint8_t> bytes;
+        Linear down;
+    };
+    std::unique_ptr<Widened> widened; // null when the down projection is used as it is
 
     void bind(const ModelConfig &config, const WeightStore &weights, const std::string &prefix, int hidden,
               int intermediate) {
@@ -99,18 +104,28 @@ struct TowerMlp {
         up = bindLinear(config, weights, prefix + ".up_proj", intermediate, hidden, true);
         down = bindLinear(config, weights, prefix + ".down_proj", hidden, intermediate, true);
         width = intermediate;
-        Matrix &w = down.weight;
-        if (intermediate % 8 == 0 || w.kind == MatrixKind::Affine)
+        if (intermediate % 8 == 0 || down.weight.kind == MatrixKind::Affine)
             return;
         width = (intermediate + 7) / 8 * 8;
-        const size_t element = w.kind == MatrixKind::F32 ? 4 : 2;
-        padded.assign(size_t(w.rows) * size_t(width) * element, 0);
-        for (int r = 0; r < w.rows; ++r)
-            std::memcpy(padded.data() + size_t(r) * size_t(width) * element,
-                        static_cast<const uint8_t *>(w.data) + size_t(r) * size_t(intermediate) * element,
-                        size_t(intermediate) * element);
-        w.cols = width;
-        w.data = padded.data();
+        widened = std::make_unique<Widened>();
+    }
+
+    const Linear &downLayer() const {
+        if (!widened)
+            return down;
+        std::call_once(widened->made, [&] {
+            const Matrix &w = down.weight;
+            const size_t element = w.kind == MatrixKind::F32 ? 4 : 2;
+            widened->bytes.assign(size_t(w.rows) * size_t(width) * element, 0);
+            for (int r = 0; r < w.rows; ++r)
+                std::memcpy(widened->bytes.data() + size_t(r) * size_t(width) * element,
+                            static_cast<const uint8_t *>(w.data) + size_t(r) * size_t(w.cols) * element,
+                            size_t(w.cols) * element);
+            widened->down = down;
+            widened->down.weight.cols = width;
+            widened->down.weight.data = widened->bytes.data();
+        });
+        return widened->down;
     }
 
     // out[n, hidden] = down(silu(gate(x)) · up(x)); scratch from state.
@@ -132,7 +147,7 @@ struct TowerMlp {
                 std::fill(at + inter, at + width, 0.0f);
             }
         });
-        down.apply(pool, a, n, out);
+        downLayer().apply(pool, a, n, out);
     }
 };
 

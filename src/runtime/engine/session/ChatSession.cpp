@@ -19,6 +19,14 @@ ChatSession::ChatSession(ModelPtr model, std::shared_ptr<const tokenizer::Tokeni
 
 bool ChatSession::readsImages() const { return m_model->architecture().imageTokenId().has_value(); }
 
+std::vector<int32_t> ChatSession::stopTokenIds() const {
+    std::vector<int32_t> ids = m_model->eosTokenIds();
+    for (const int32_t id : m_tokenizer->eosTokenIds())
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+    return ids;
+}
+
 std::vector<int32_t> ChatSession::prepare(const tokenizer::Tokenizer &tokenizer, const std::vector<ChatMessage> &messages,
                                           const std::optional<json::Value> &additionalContext, int32_t imageTokenId,
                                           const std::vector<int32_t> &imagePrompt) {
@@ -74,6 +82,13 @@ ChatSession::StreamResult ChatSession::streamResponse(const std::string &prompt,
         throw EngineError("This conversation already holds an image.");
     const Architecture &arch = m_model->architecture();
     const std::unique_ptr<VisionInput> input = arch.visionInput(m_model->folder());
+    // The folder's image settings must leave room for a prompt beside the
+    // largest picture they allow.
+    const LargestImage largest = input->largestImage();
+    if (largest.tokens >= arch.contextLength())
+        throw WeightsError("The model's " + largest.setting + " lets one picture take up to " +
+                           std::to_string(largest.tokens) + " image tokens, beyond its context of " +
+                           std::to_string(arch.contextLength()) + ".");
     PixelValues pixels = input->process(image);
     m_imagePrompt = input->imagePrompt(pixels, *m_tokenizer, *arch.imageTokenId());
     m_pixels = std::move(pixels);
@@ -101,7 +116,7 @@ ChatSession::StreamResult ChatSession::run(const std::string &prompt, bool withI
     StreamResult result;
     Generator generator(m_model);
     result.generation = generator.generate(
-        ids, m_parameters, m_tokenizer->eosTokenIds(), cancel,
+        ids, m_parameters, stopTokenIds(), cancel,
         [&](int32_t id) {
             std::string piece = decoder.pushUtf8(id);
             if (!piece.empty()) {

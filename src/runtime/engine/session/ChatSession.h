@@ -9,8 +9,7 @@
 //
 // Blocking, like Generator: call from a worker thread. The session keeps its
 // history (system instructions, then user and assistant turns) and renders the
-// whole history for every answer. Stop ids are the model's config.json ids and
-// the tokenizer's (generation_config.json, else its eos token).
+// whole history for every answer. It stops on any id of stopTokenIds().
 //
 // prepare() is the token count of messages as the session would send them
 // (system message first when instructions are given), used to fit a prompt to
@@ -69,7 +68,8 @@ public:
 
     // The same with an image shown before the prompt (a vision model only:
     // EngineError otherwise). The image is cut as the model's VisionInput
-    // cuts it. A session holds one image: later turns
+    // cuts it; image settings whose largest picture would not fit the
+    // model's context are a WeightsError naming the setting. A session holds one image: later turns
     // without one still see it; a second image is an EngineError.
     std::string respond(const std::string &prompt, const Image &image, const CancelFlag *cancel = nullptr);
     StreamResult streamResponse(const std::string &prompt, const Image &image,
@@ -79,6 +79,10 @@ public:
     const std::vector<ChatMessage> &history() const { return m_history; }
     // Whether the model reads images (a vision architecture).
     bool readsImages() const;
+    // The ids that end an answer, as the model libraries stop: the union of
+    // config.json's eos_token_id (top level and text_config),
+    // generation_config.json's and the tokenizer's end-of-sequence token.
+    std::vector<int32_t> stopTokenIds() const;
     GenerationParameters &parameters() { return m_parameters; }
 
 private:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace vexlo::engine {
@@ -35,16 +36,23 @@ ImageProcessor ImageProcessor::fromJson(const std::string &json) {
         throw WeightsError("The model's preprocessor_config.json is not a JSON object.");
     ImageProcessorConfig c;
     auto readInt = [&](const fj::Value &v, auto &out) {
+        using T = decltype(out + 0);
         if (v.isNumber())
-            out = decltype(out + 0)(v.toInt());
+            out = T(std::clamp<int64_t>(v.toInt(), -1, std::numeric_limits<T>::max()));
+    };
+    std::string minKey = "min_pixels";
+    auto readPixels = [&](const fj::Value &v, int64_t &out, std::string &key, const char *name) {
+        readInt(v, out);
+        if (v.isNumber())
+            key = name;
     };
     readInt(root["patch_size"], c.patchSize);
     readInt(root["temporal_patch_size"], c.temporalPatchSize);
     readInt(root["merge_size"], c.mergeSize);
-    readInt(root["min_pixels"], c.minPixels);
-    readInt(root["max_pixels"], c.maxPixels);
-    readInt(root["size"]["shortest_edge"], c.minPixels);
-    readInt(root["size"]["longest_edge"], c.maxPixels);
+    readPixels(root["min_pixels"], c.minPixels, minKey, "min_pixels");
+    readPixels(root["max_pixels"], c.maxPixels, c.maxPixelsKey, "max_pixels");
+    readPixels(root["size"]["shortest_edge"], c.minPixels, minKey, "size.shortest_edge");
+    readPixels(root["size"]["longest_edge"], c.maxPixels, c.maxPixelsKey, "size.longest_edge");
     if (root["rescale_factor"].isNumber())
         c.rescale = float(root["rescale_factor"].toDouble(c.rescale));
     for (const auto &[key, out] : {std::pair{"image_mean", c.mean}, std::pair{"image_std", c.std}}) {
@@ -54,11 +62,37 @@ ImageProcessor ImageProcessor::fromJson(const std::string &json) {
                 out[i] = float(v.at(i).toDouble(out[i]));
     }
     const bool sane = c.patchSize >= 1 && c.patchSize <= 64 && c.temporalPatchSize >= 1 && c.temporalPatchSize <= 4 &&
-                      c.mergeSize >= 1 && c.mergeSize <= 8 && c.minPixels >= 1 && c.maxPixels >= c.minPixels &&
-                      c.std[0] != 0 && c.std[1] != 0 && c.std[2] != 0;
+                      c.mergeSize >= 1 && c.mergeSize <= 8 && c.minPixels >= 1 && c.std[0] != 0 && c.std[1] != 0 &&
+                      c.std[2] != 0;
     if (!sane)
         throw WeightsError("The model's preprocessor_config.json holds sizes the image input cannot use.");
+    const int64_t pixelBound = std::min(kMaxImagePatches * c.patchSize * c.patchSize,
+                                        kMaxImageValues / (3 * c.temporalPatchSize));
+    if (c.maxPixels > pixelBound)
+        throw WeightsError("The model's preprocessor_config.json sets " + c.maxPixelsKey + " to " +
+                           std::to_string(c.maxPixels) + " pixels; the image input takes at most " +
+                           std::to_string(pixelBound) + ".");
+    if (c.minPixels > c.maxPixels)
+        throw WeightsError("The model's preprocessor_config.json sets " + minKey + " (" + std::to_string(c.minPixels) +
+                           ") above " + c.maxPixelsKey + " (" + std::to_string(c.maxPixels) + ").");
     return ImageProcessor(c);
+}
+
+void requireImageSize(int64_t patches, int64_t patchDim) {
+    if (patches > kMaxImagePatches || patches * patchDim > kMaxImageValues)
+        throw EngineError("The image would take " + std::to_string(patches) + " patches of " +
+                          std::to_string(patchDim) + " values, more than the vision input takes (" +
+                          std::to_string(kMaxImagePatches) + " patches, " + std::to_string(kMaxImageValues) +
+                          " values).");
+}
+
+int64_t ImageProcessor::largestPatches() const {
+    // targetSize keeps the pixel count within maxPixels, except that each side
+    // is at least one merged patch and at most 256 of them.
+    const int64_t side = 256 * int64_t(m_config.mergeSize);
+    const int64_t thin = side * m_config.mergeSize;
+    const int64_t budget = m_config.maxPixels / (int64_t(m_config.patchSize) * m_config.patchSize);
+    return std::min(side * side, std::max(budget, thin));
 }
 
 void ImageProcessor::targetSize(int width, int height, int &outWidth, int &outHeight) const {
@@ -94,11 +128,12 @@ PixelValues ImageProcessor::process(const Image &input) const {
         throw EngineError("The image's pixel data does not match its size.");
     int width = 0, height = 0;
     targetSize(input.width, input.height, width, height);
+    const int p = m_config.patchSize, m = m_config.mergeSize, tp = m_config.temporalPatchSize;
+    requireImageSize(int64_t(width / p) * (height / p), 3 * tp * p * p);
     const Image resized =
         width == input.width && height == input.height ? Image() : resizeBilinear(input, width, height);
     const Image &image = resized.rgb.empty() ? input : resized;
 
-    const int p = m_config.patchSize, m = m_config.mergeSize, tp = m_config.temporalPatchSize;
     PixelValues out;
     out.gridT = 1;
     out.gridH = height / p;

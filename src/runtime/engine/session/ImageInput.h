@@ -56,12 +56,27 @@ struct VisionFeatures {
     int gridW = 0;
 };
 
+// The most the vision tower is given for one image: patches, and pixel
+// values (floats). A model folder's image settings that would allow more are
+// refused, naming the setting. The published processors stop at exactly
+// these (Qwen3-VL's longest_edge 16777216: 65536 patches of 16 × 16 pixels,
+// each repeated twice along time; Qwen 2.5 VL's max_pixels 12845056: 65536
+// patches of 14 × 14), 400 MB of pixel values; the tower's attention grows
+// with the square of the patches.
+constexpr int64_t kMaxImagePatches = 65536;
+constexpr int64_t kMaxImageValues = 65536 * 3 * 2 * 16 * 16;
+
+// Throws EngineError when pixel values of this many patches are beyond those
+// bounds (a last check before they are allocated).
+void requireImageSize(int64_t patches, int64_t patchDim);
+
 struct ImageProcessorConfig {
     int patchSize = 16;
     int temporalPatchSize = 2;
     int mergeSize = 2;
     int64_t minPixels = 56 * 56;
     int64_t maxPixels = 28 * 28 * 1280;
+    std::string maxPixelsKey = "max_pixels"; // where the file sets maxPixels
     float mean[3] = {0.5f, 0.5f, 0.5f};
     float std[3] = {0.5f, 0.5f, 0.5f};
     float rescale = 1.0f / 255.0f;
@@ -71,7 +86,9 @@ class ImageProcessor {
 public:
     explicit ImageProcessor(ImageProcessorConfig config = {}) : m_config(config) {}
     // Reads folder/preprocessor_config.json; missing keys keep their defaults.
-    // Throws WeightsError for a damaged file or impossible numbers.
+    // Throws WeightsError for a damaged file or impossible numbers, and for a
+    // pixel budget beyond kMaxImagePatches or kMaxImageValues (naming the key
+    // and its value).
     static ImageProcessor fromFolder(const std::string &folder);
     static ImageProcessor fromJson(const std::string &json);
 
@@ -84,6 +101,8 @@ public:
     PixelValues process(const Image &image) const;
     // The image tokens the model's prompt holds for pixel values of this grid.
     int imageTokens(const PixelValues &pixels) const;
+    // The most patches targetSize() gives any picture.
+    int64_t largestPatches() const;
 
 private:
     ImageProcessorConfig m_config;

@@ -137,10 +137,16 @@ Lfm2VlImageInput Lfm2VlImageInput::fromJson(const std::string &json, bool specia
                       s.std[0] != 0 && s.std[1] != 0 && s.std[2] != 0;
     if (!sane)
         throw WeightsError("The model's image processor settings hold sizes the image input cannot use.");
+    const int64_t tokenBound = std::min(kMaxImagePatches, kMaxImageValues / (3 * s.patchSize * s.patchSize)) /
+                               (s.downsample * s.downsample);
+    if (s.maxImageTokens > tokenBound)
+        throw WeightsError("The model's image processor settings set max_image_tokens to " +
+                           std::to_string(s.maxImageTokens) + "; with these patches the image input takes at most " +
+                           std::to_string(tokenBound) + ".");
     return Lfm2VlImageInput(s);
 }
 
-void Lfm2VlImageInput::targetSize(int width, int height, int &outWidth, int &outHeight) const {
+ImageProcessor Lfm2VlImageInput::patchProcessor() const {
     // The patch processor's arithmetic, with patches folded downsample ×
     // downsample and the pixel bounds of the token budget.
     ImageProcessorConfig c;
@@ -150,7 +156,16 @@ void Lfm2VlImageInput::targetSize(int width, int height, int &outWidth, int &out
         int64_t(m_settings.patchSize) * m_settings.patchSize * m_settings.downsample * m_settings.downsample;
     c.minPixels = m_settings.minImageTokens * area;
     c.maxPixels = m_settings.maxImageTokens * area;
-    ImageProcessor(c).targetSize(width, height, outWidth, outHeight);
+    return ImageProcessor(c);
+}
+
+void Lfm2VlImageInput::targetSize(int width, int height, int &outWidth, int &outHeight) const {
+    patchProcessor().targetSize(width, height, outWidth, outHeight);
+}
+
+LargestImage Lfm2VlImageInput::largestImage() const {
+    return {patchProcessor().largestPatches() / (m_settings.downsample * m_settings.downsample),
+            "image processor's max_image_tokens"};
 }
 
 PixelValues Lfm2VlImageInput::process(const Image &input) const {
@@ -160,6 +175,8 @@ PixelValues Lfm2VlImageInput::process(const Image &input) const {
         throw EngineError("The image's pixel data does not match its size.");
     int width = 0, height = 0;
     targetSize(input.width, input.height, width, height);
+    requireImageSize(int64_t(width / m_settings.patchSize) * (height / m_settings.patchSize),
+                     3 * m_settings.patchSize * m_settings.patchSize);
     std::vector<float> pixels(size_t(width) * size_t(height) * 3);
     if (width == input.width && height == input.height) {
         std::copy(input.rgb.begin(), input.rgb.end(), pixels.begin());

@@ -44,13 +44,14 @@ class Lfm2VlImageInput final : public VisionInput {
 public:
     explicit Lfm2VlImageInput(Lfm2VlImageSettings settings = {}) : m_settings(settings) {}
     // Reads the folder's processor settings; throws WeightsError for a damaged
-    // file or impossible numbers.
+    // file, impossible numbers or a token budget beyond kMaxImagePatches.
     static Lfm2VlImageInput fromFolder(const std::string &folder, bool specialTokens = true);
     static Lfm2VlImageInput fromJson(const std::string &json, bool specialTokens = true);
 
     const Lfm2VlImageSettings &settings() const { return m_settings; }
     // The size the image is resized to. Throws EngineError for an empty image.
     void targetSize(int width, int height, int &outWidth, int &outHeight) const;
+    LargestImage largestImage() const override;
     // Throws EngineError for an empty or inconsistent image.
     PixelValues process(const Image &image) const override;
     // The tokens that stand for the image in the prompt; a marker the
@@ -59,6 +60,7 @@ public:
                                      int32_t imageToken) const override;
 
 private:
+    ImageProcessor patchProcessor() const;
     Lfm2VlImageSettings m_settings;
 };
 

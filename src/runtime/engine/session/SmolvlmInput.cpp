@@ -122,6 +122,22 @@ Image crop(const Image &image, int x0, int y0, int width, int height) {
     return out;
 }
 
+// Tiles along each side of a square picture, the worst case, resized to the
+// longest edge.
+int64_t mostTiles(const SmolvlmInputConfig &c) { return (std::min(c.longestEdge, kLargestSide) + c.tile - 1) / c.tile; }
+
+// The most pictures (tiles and the global view) of one image. Without the
+// resize the image's own size decides; process() then takes at most
+// kMaxImagePatches.
+int64_t mostPictures(const SmolvlmInputConfig &c) {
+    if (!c.split)
+        return 1;
+    if (!c.resize)
+        return kMaxImagePatches / (int64_t(c.tile / c.patch) * (c.tile / c.patch));
+    const int64_t across = mostTiles(c);
+    return across > 1 ? across * across + 1 : 1;
+}
+
 } // namespace
 
 int SmolvlmInputConfig::tokensPerPicture() const {
@@ -163,20 +179,26 @@ Image resizeFiltered(const Image &input, int width, int height) {
 }
 
 SmolvlmInputConfig SmolvlmInput::readConfig(const std::string &folder, int tile, int patch, int scaleFactor) {
+    const std::string path =
+        (folder.empty() || folder.back() == '/' ? folder : folder + "/") + "preprocessor_config.json";
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    if (in)
+        ss << in.rdbuf();
+    return configFromJson(in ? std::optional<std::string>(ss.str()) : std::nullopt, tile, patch, scaleFactor);
+}
+
+SmolvlmInputConfig SmolvlmInput::configFromJson(const std::optional<std::string> &json, int tile, int patch,
+                                                int scaleFactor) {
     SmolvlmInputConfig c;
     c.tile = tile;
     c.patch = patch;
     c.scaleFactor = scaleFactor;
     c.longestEdge = 4 * tile;
-    const std::string path =
-        (folder.empty() || folder.back() == '/' ? folder : folder + "/") + "preprocessor_config.json";
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
+    if (json) {
         std::shared_ptr<fj::Document> doc;
         try {
-            doc = fj::Document::parse(ss.str());
+            doc = fj::Document::parse(*json);
         } catch (const std::exception &e) {
             throw WeightsError(std::string("The model's preprocessor_config.json is damaged: ") + e.what() + ".");
         }
@@ -206,7 +228,18 @@ SmolvlmInputConfig SmolvlmInput::readConfig(const std::string &folder, int tile,
                       c.longestEdge >= 1 && c.std[0] != 0 && c.std[1] != 0 && c.std[2] != 0;
     if (!sane)
         throw WeightsError("The model's preprocessor_config.json holds sizes the image input cannot use.");
+    if (c.resize && c.split && mostPictures(c) * side * side > kMaxImagePatches)
+        throw WeightsError("The model's preprocessor_config.json sets size.longest_edge to " +
+                           std::to_string(c.longestEdge) + ": pictures of up to " + std::to_string(mostTiles(c)) +
+                           " × " + std::to_string(mostTiles(c)) + " tiles, more than the image input takes (" +
+                           std::to_string(kMaxImagePatches) + " patches).");
     return c;
+}
+
+LargestImage SmolvlmInput::largestImage() const {
+    return {mostPictures(m_config) * m_config.tokensPerPicture(),
+            m_config.resize ? "preprocessor_config.json's size.longest_edge"
+                            : "preprocessor_config.json's do_resize (off)"};
 }
 
 SmolvlmLayout SmolvlmInput::layout(int width, int height) const {
@@ -233,6 +266,7 @@ PixelValues SmolvlmInput::process(const Image &input) const {
     const Image &image = checked(input);
     const SmolvlmLayout l = layout(image.width, image.height);
     const int tile = m_config.tile, p = m_config.patch, side = tile / p;
+    requireImageSize(int64_t(l.pictures()) * side * side, 3 * p * p);
     const bool same = l.width == image.width && l.height == image.height;
     const Image resized = same ? Image() : resizeFiltered(image, l.width, l.height);
     const Image &whole = same ? image : resized;

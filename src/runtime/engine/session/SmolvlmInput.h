@@ -25,6 +25,7 @@
 #include "runtime/engine/session/ImageInput.h"
 #include "runtime/engine/session/VisionInput.h"
 
+#include <optional>
 #include <string>
 
 namespace vexlo::engine {
@@ -54,13 +55,17 @@ class SmolvlmInput final : public VisionInput {
 public:
     explicit SmolvlmInput(SmolvlmInputConfig config) : m_config(config) {}
     // folder/preprocessor_config.json over the tower's patch, tile and scale
-    // factor; a tile that differs from the tower's image size, a damaged file
-    // or impossible numbers are a WeightsError.
+    // factor; a tile that differs from the tower's image size, a damaged file,
+    // impossible numbers or tiles beyond kMaxImagePatches are a WeightsError.
     static SmolvlmInputConfig readConfig(const std::string &folder, int tile, int patch, int scaleFactor);
+    // The same from the file's text (nullopt: no file).
+    static SmolvlmInputConfig configFromJson(const std::optional<std::string> &json, int tile, int patch,
+                                             int scaleFactor);
 
     const SmolvlmInputConfig &config() const { return m_config; }
     // Throws EngineError for an empty image.
     SmolvlmLayout layout(int width, int height) const;
+    LargestImage largestImage() const override;
     PixelValues process(const Image &image) const override;
     std::vector<int32_t> imagePrompt(const PixelValues &pixels, const tokenizer::Tokenizer &tokenizer,
                                      int32_t imageToken) const override;

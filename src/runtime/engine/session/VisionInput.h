@@ -18,6 +18,7 @@
 #include "runtime/engine/session/ImageInput.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vexlo::tokenizer {
@@ -26,9 +27,17 @@ class Tokenizer;
 
 namespace vexlo::engine {
 
+// The largest picture a model folder's image settings allow: its image
+// tokens, and the setting that decides them (as the folder names it).
+struct LargestImage {
+    int64_t tokens = 0;
+    std::string setting;
+};
+
 class VisionInput {
 public:
     virtual ~VisionInput() = default;
+    virtual LargestImage largestImage() const = 0;
     // Throws EngineError for an empty or inconsistent image.
     virtual PixelValues process(const Image &image) const = 0;
     virtual std::vector<int32_t> imagePrompt(const PixelValues &pixels, const tokenizer::Tokenizer &tokenizer,
@@ -38,6 +47,10 @@ public:
 class PatchVisionInput final : public VisionInput {
 public:
     explicit PatchVisionInput(ImageProcessor processor) : m_processor(std::move(processor)) {}
+    LargestImage largestImage() const override {
+        const int merge = m_processor.config().mergeSize;
+        return {m_processor.largestPatches() / (merge * merge), "preprocessor_config.json's " + m_processor.config().maxPixelsKey};
+    }
     PixelValues process(const Image &image) const override { return m_processor.process(image); }
     std::vector<int32_t> imagePrompt(const PixelValues &pixels, const tokenizer::Tokenizer &,
                                      int32_t imageToken) const override {

@@ -308,14 +308,16 @@ def smolvlm(config):
     return out
 
 
-def qwen2_5_vl(config, quantized_vision=True):
+def qwen2_5_vl(config, quantized_vision=False):
     """The Qwen 2 decoder under language_model. (q/k/v biases, no q/k norms)
     and the Qwen 2.5 vision tower under vision_tower.: RMSNorm weights only,
     a gated feed-forward with biases, a merger of ln_q and mlp.0 / mlp.2, a
-    patch kernel [out, T, P, P, C] without bias. The conversion quantizes
-    every tower linear layer whose input width is a whole number of groups
-    and keeps the others in bf16 (the tower's down_proj, 3420 wide); with
-    quantized_vision False the whole tower is bf16."""
+    patch kernel [out, T, P, P, C] without bias. The published 4-bit
+    conversion keeps the whole tower in float16, unquantized; with
+    quantized_vision every tower linear layer whose input width is a whole
+    number of groups is quantized and the others stay float16 (the tower's
+    down_proj, 3420 wide), as the conversion's predicate does when the tower
+    is not skipped."""
     c = config.get("text_config") or config
     v = config["vision_config"]
     out = []
@@ -350,21 +352,21 @@ def qwen2_5_vl(config, quantized_vision=True):
         if quantized_vision and cols % group == 0:
             _linear(out, config, module, rows, cols)
         else:
-            out.append((module + ".weight", "BF16", [rows, cols]))
-        _vec(out, module + ".bias", rows)
+            out.append((module + ".weight", "F16", [rows, cols]))
+        _vec(out, module + ".bias", rows, "F16")
 
-    out.append((t + "patch_embed.proj.weight", "BF16",
+    out.append((t + "patch_embed.proj.weight", "F16",
                 [vh, v["temporal_patch_size"], v["patch_size"], v["patch_size"], v.get("in_channels", 3)]))
     for i in range(v["depth"]):
         b = "%sblocks.%d." % (t, i)
-        _vec(out, b + "norm1.weight", vh)
-        _vec(out, b + "norm2.weight", vh)
+        _vec(out, b + "norm1.weight", vh, "F16")
+        _vec(out, b + "norm2.weight", vh, "F16")
         vlinear(b + "attn.qkv", 3 * vh, vh)
         vlinear(b + "attn.proj", vh, vh)
         vlinear(b + "mlp.gate_proj", vi, vh)
         vlinear(b + "mlp.up_proj", vi, vh)
         vlinear(b + "mlp.down_proj", vh, vi)
-    _vec(out, t + "merger.ln_q.weight", vh)
+    _vec(out, t + "merger.ln_q.weight", vh, "F16")
     vlinear(t + "merger.mlp.0", wide, wide)
     vlinear(t + "merger.mlp.2", vo, wide)
     return out
@@ -431,7 +433,8 @@ LAYOUTS["lfm2_vl"] = lfm2_vl
 
 
 def layout(config, **options):
-    return sorted(LAYOUTS[config["model_type"]](config, **options))
+    # Hyphens in model_type read as underscores, as the engine reads them.
+    return sorted(LAYOUTS[config["model_type"].replace("-", "_")](config, **options))
 
 
 if __name__ == "__main__":

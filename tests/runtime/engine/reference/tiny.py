@@ -166,6 +166,9 @@ class _Builder:
     def bf16(self, name, values):
         self.tensors[name] = Tensor("BF16", f32_to_bf16(np.asarray(values, dtype=np.float32)))
 
+    def f16(self, name, values):
+        self.tensors[name] = Tensor("F16", np.asarray(values, dtype=np.float16))
+
     def f32(self, name, values):
         self.tensors[name] = Tensor("F32", np.asarray(values, dtype=np.float32))
 
@@ -565,8 +568,9 @@ def write(folder, architecture, seed=None):
     return config
 
 
-# The LFM2-VL model: its variants (a float or a quantized tower and
-# projector), its image token and marker tokens, and a seed as above.
+# The LFM2-VL model: its variants (a float tower and projector without a
+# projector norm, as published, or a quantized one with the norm), its image
+# token and marker tokens, and a seed as above.
 LFM2_VL_VARIANTS = {"lfm2_vl": False, "lfm2_vl (quantized tower)": True}
 LFM2_VL_SEED = 5
 LFM2_VL_MARKERS = {"<|image_start|>": 301, "<|image_end|>": 302}
@@ -645,7 +649,8 @@ def _lfm2_vl(b, top, quantized_vision):
         linear(blk + "mlp.fc2", vh, vi)
     norm(t + "post_layernorm", vh)
     m = "multi_modal_projector."
-    norm(m + "layer_norm", wide)
+    if top["projector_use_layernorm"]:
+        norm(m + "layer_norm", wide)
     linear(m + "linear_1", top["projector_hidden_size"], wide)
     linear(m + "linear_2", top["text_config"]["hidden_size"], top["projector_hidden_size"], spread=3.0)
 
@@ -655,6 +660,10 @@ def write_lfm2_vl(folder, quantized_vision, seed=None):
     tokenizer with the image marker tokens) into `folder` and returns its
     config."""
     config = _lfm2_vl_config()
+    # The float variant is laid out as the published checkpoints are, without
+    # a projector norm; the quantized one keeps the norm so that path stays
+    # compared too.
+    config["projector_use_layernorm"] = quantized_vision
     b = _Builder(LFM2_VL_SEED if seed is None else seed)
     _lfm2_vl(b, config, quantized_vision)
     quant = {"group_size": GROUP_SIZE, "bits": BITS}

@@ -111,27 +111,31 @@ def _weights(b, top, quantized_vision, group_size):
     wide = vh * M * M
     t = "vision_tower."
 
+    # The tower is float16, as the published conversion keeps it.
     def linear_(module, rows, cols, spread=1.0):
         # As the conversion does: a layer whose input width is not a whole
-        # number of groups stays in bf16.
+        # number of groups stays in float.
         if quantized_vision and cols % group_size == 0:
             b.quantized(module, rows, cols, spread=spread)
         else:
-            b.bf16(module + ".weight", b.rng.normal(0.0, spread / np.sqrt(cols), size=(rows, cols)))
-        b.bf16(module + ".bias", b.rng.normal(0.0, 0.05, size=rows))
+            b.f16(module + ".weight", b.rng.normal(0.0, spread / np.sqrt(cols), size=(rows, cols)))
+        b.f16(module + ".bias", b.rng.normal(0.0, 0.05, size=rows))
+
+    def norm(name, size):
+        b.f16(name, 1.0 + b.rng.normal(0.0, 0.15, size=size))
 
     P, T = v["patch_size"], v["temporal_patch_size"]
-    b.bf16(t + "patch_embed.proj.weight", b.rng.normal(0.0, 1.0 / np.sqrt(3 * T * P * P), size=(vh, T, P, P, 3)))
+    b.f16(t + "patch_embed.proj.weight", b.rng.normal(0.0, 1.0 / np.sqrt(3 * T * P * P), size=(vh, T, P, P, 3)))
     for i in range(v["depth"]):
         blk = "%sblocks.%d." % (t, i)
-        b.norm(blk + "norm1.weight", vh)
-        b.norm(blk + "norm2.weight", vh)
+        norm(blk + "norm1.weight", vh)
+        norm(blk + "norm2.weight", vh)
         linear_(blk + "attn.qkv", 3 * vh, vh, spread=2.0)
         linear_(blk + "attn.proj", vh, vh)
         linear_(blk + "mlp.gate_proj", vi, vh)
         linear_(blk + "mlp.up_proj", vi, vh)
         linear_(blk + "mlp.down_proj", vh, vi)
-    b.norm(t + "merger.ln_q.weight", vh)
+    norm(t + "merger.ln_q.weight", vh)
     linear_(t + "merger.mlp.0", wide, wide)
     linear_(t + "merger.mlp.2", d, wide, spread=3.0)
 
