@@ -297,7 +297,8 @@ private slots:
         QTest::addColumn<int>("cols");
         QTest::addColumn<int>("tokens");
         for (const char *kind : {"f16", "bf16"})
-            for (auto [rows, cols] : {std::pair{1, 64}, std::pair{19, 70}, std::pair{53, 640}, std::pair{40, 1150}})
+            for (auto [rows, cols] :
+                 {std::pair{1, 64}, std::pair{19, 70}, std::pair{7, 729}, std::pair{53, 640}, std::pair{40, 1150}})
                 for (int tokens : {3, 17, 30})
                     QTest::addRow("%s %dx%d n%d", kind, rows, cols, tokens) << kind << rows << cols << tokens;
     }

@@ -594,9 +594,7 @@ VEXLO_AVX512_BF16 void bf16Tile(const uint8_t *tiles, size_t tileBytes, const ui
 
 } // namespace
 
-bool bf16Applies(const Matrix &w) {
-    return (w.kind == MatrixKind::F16 || w.kind == MatrixKind::BF16) && w.cols % 2 == 0;
-}
+bool bf16Applies(const Matrix &w) { return w.kind == MatrixKind::F16 || w.kind == MatrixKind::BF16; }
 
 VEXLO_AVX512_BF16 void toBf16(const float *x, int n, int cols, std::vector<uint16_t> &out) {
     const int stride = paddedCols(cols);

@@ -120,7 +120,7 @@ namespace {
 std::unique_ptr<float[]> uninitialized(size_t n) { return std::unique_ptr<float[]>(new float[n]); }
 
 // One head's keys [len, headDim] and values transposed [headDim, len], as
-// floats or (AVX-512 BF16, an even len) as bfloat16.
+// floats or (AVX-512 BF16) as bfloat16.
 struct HeadKeys {
     bool halves = false;
     std::vector<float> keys, valuesT;
@@ -129,7 +129,7 @@ struct HeadKeys {
 
     // Fills from rows t0..t0+len of k and v (stride floats apart) for head h.
     void fill(const float *k, const float *v, size_t stride, int h, int t0, int len, int headDim, bool bf16) {
-        halves = bf16 && len % 2 == 0;
+        halves = bf16;
         const size_t at = size_t(h) * size_t(headDim);
         if (halves) {
             keysB.resize(size_t(len) * size_t(headDim));
