@@ -204,6 +204,29 @@ private slots:
         QVERIFY(errorOf([&] { Model::load(dir.path().toStdString()); }).find("cannot be opened") != std::string::npos);
     }
 
+    // A copy in huge pages holds the same bytes and is validated as the mapping is.
+    void copiedFileMatchesTheMapping() {
+        QTemporaryDir dir;
+        CheckpointShape shape;
+        writeRandomCheckpoint(dir.path().toStdString(), shape);
+        const std::string file = dir.path().toStdString() + "/model.safetensors";
+        SafeTensorsFile mapped(file, Residency::Mapped);
+        SafeTensorsFile copied(file, Residency::HugePages);
+        QVERIFY(!mapped.mapping()->isCopy());
+        QVERIFY(copied.mapping()->isCopy());
+        QCOMPARE(copied.tensors().size(), mapped.tensors().size());
+        for (const auto &[name, t] : mapped.tensors()) {
+            const Tensor *c = copied.find(name);
+            QVERIFY(c && c->bytes == t.bytes && c->data != t.data);
+            QVERIFY2(std::memcmp(c->data, t.data, t.bytes) == 0, name.c_str());
+        }
+        // A small file is never copied unless asked.
+        QVERIFY(!SafeTensorsFile(file, Residency::Automatic).mapping()->isCopy());
+        std::filesystem::resize_file(file, std::filesystem::file_size(file) - 100);
+        const std::string error = errorOf([&] { SafeTensorsFile damaged(file, Residency::HugePages); });
+        QVERIFY2(error.find("truncated") != std::string::npos, error.c_str());
+    }
+
     void shardedFolder() {
         QTemporaryDir dir;
         const std::string d = dir.path().toStdString();

@@ -19,7 +19,8 @@ std::shared_ptr<Model> Model::load(const std::string &folder, const LoadProgress
     model->m_config = ModelConfig::read(folder);
     // Fail on an unknown architecture before touching the weights.
     requireArchitecture(model->m_config->modelType);
-    model->m_weights = WeightStore::open(folder, [&](double f) { report(0.1 + 0.7 * f); });
+    model->m_weights = WeightStore::open(folder, [&](double f) { report(0.1 + 0.7 * f); },
+                                          options.residency);
     model->m_architecture = createArchitecture(*model->m_config, *model->m_weights);
     model->m_weights->willNeed();
     model->m_pool = std::make_unique<ThreadPool>(options.threads > 0 ? options.threads

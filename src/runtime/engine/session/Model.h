@@ -20,6 +20,8 @@
 // generation using it ends. Only one generation runs on a model at a time
 // (Generator waits for the previous one, still watching its cancel flag).
 
+#include "runtime/engine/weights/SafeTensors.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +43,8 @@ struct LoadOptions {
     // responsive (see ThreadPool::defaultThreadCount). VEXLO_ENGINE_THREADS
     // overrides the default.
     int threads = 0;
+    // Large weight files are copied into 2 MB pages where the kernel offers them.
+    Residency residency = Residency::Automatic;
 };
 
 class Model {

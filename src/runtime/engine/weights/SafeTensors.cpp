@@ -4,10 +4,12 @@
 #include "runtime/tokenizer/FastJson.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -60,7 +62,31 @@ int64_t Tensor::elements() const {
 
 std::string Tensor::describe() const { return std::string(dtypeName(dtype)) + " " + shapeText(shape); }
 
-MappedFile::MappedFile(const std::string &path) {
+namespace {
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+
+bool hugePagesOffered() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(in, text);
+    return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+}
+
+uint64_t memoryAvailable() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kb = 0;
+    std::string unit;
+    while (in >> key >> kb) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:")
+            return kb * 1024;
+    }
+    return 0;
+}
+} // namespace
+
+MappedFile::MappedFile(const std::string &path, Residency residency) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw WeightsError("The model file " + baseName(path) + " cannot be opened: " + std::strerror(errno) + ".");
@@ -70,7 +96,19 @@ MappedFile::MappedFile(const std::string &path) {
         throw WeightsError("The model file " + baseName(path) + " is not a regular file.");
     }
     m_size = uint64_t(st.st_size);
-    if (m_size > 0) {
+    if (residency == Residency::Automatic)
+        residency = m_size >= (uint64_t(64) << 20) && hugePagesOffered() && m_size <= memoryAvailable() / 2
+                        ? Residency::HugePages
+                        : Residency::Mapped;
+    if (m_size > 0 && residency == Residency::HugePages) {
+        try {
+            readCopy(fd, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    if (m_size > 0 && !m_copy) {
         void *p = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             const int err = errno;
@@ -78,22 +116,72 @@ MappedFile::MappedFile(const std::string &path) {
             throw WeightsError("The model file " + baseName(path) + " cannot be mapped: " + std::strerror(err) + ".");
         }
         m_data = static_cast<const uint8_t *>(p);
+        m_region = p;
+        m_regionSize = m_size;
     }
     ::close(fd);
 }
 
+void MappedFile::readCopy(int fd, const std::string &path) {
+    // One spare huge page, so the copy can start on a 2 MB boundary.
+    const uint64_t length = (m_size + kHugePage - 1) / kHugePage * kHugePage;
+    void *region = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED)
+        return; // no room for a copy: the file is mapped instead
+    auto *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(region) + kHugePage - 1) &
+                                                ~uintptr_t(kHugePage - 1));
+    ::madvise(aligned, length, MADV_HUGEPAGE);
+    // Read in parallel: a warm file cache gives each reader several GB/s.
+    constexpr uint64_t kChunk = uint64_t(32) << 20;
+    const uint64_t chunks = (m_size + kChunk - 1) / kChunk;
+    const int readers = int(std::min<uint64_t>(chunks, 4));
+    std::atomic<uint64_t> next{0};
+    std::atomic<int> failure{0};
+    auto read = [&] {
+        for (uint64_t c; !failure.load() && (c = next.fetch_add(1)) < chunks;) {
+            uint64_t at = c * kChunk;
+            const uint64_t end = std::min(m_size, at + kChunk);
+            while (at < end) {
+                const ssize_t got = ::pread(fd, aligned + at, size_t(end - at), off_t(at));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    failure.store(got < 0 ? errno : EIO);
+                    return;
+                }
+                at += uint64_t(got);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < readers; ++i)
+        threads.emplace_back(read);
+    read();
+    for (auto &t : threads)
+        t.join();
+    if (const int err = failure.load()) {
+        ::munmap(region, length + kHugePage);
+        throw WeightsError("The model file " + baseName(path) + " cannot be read: " + std::strerror(err) + ".");
+    }
+    ::mprotect(aligned, length, PROT_READ);
+    m_data = aligned;
+    m_region = region;
+    m_regionSize = length + kHugePage;
+    m_copy = true;
+}
+
 MappedFile::~MappedFile() {
-    if (m_data)
-        ::munmap(const_cast<uint8_t *>(m_data), m_size);
+    if (m_region)
+        ::munmap(m_region, m_regionSize);
 }
 
 void MappedFile::willNeed() const {
-    if (m_data)
+    if (m_data && !m_copy)
         ::madvise(const_cast<uint8_t *>(m_data), m_size, MADV_WILLNEED);
 }
 
-SafeTensorsFile::SafeTensorsFile(const std::string &path)
-    : m_file(std::make_unique<MappedFile>(path)), m_fileName(baseName(path)) {
+SafeTensorsFile::SafeTensorsFile(const std::string &path, Residency residency)
+    : m_file(std::make_unique<MappedFile>(path, residency)), m_fileName(baseName(path)) {
     parse(m_file->data(), m_file->size());
 }
 
@@ -199,7 +287,8 @@ const Tensor *SafeTensorsFile::find(const std::string &name) const {
     return it == m_tensors.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<WeightStore> WeightStore::open(const std::string &folder, const std::function<void(double)> &progress) {
+std::unique_ptr<WeightStore> WeightStore::open(const std::string &folder, const std::function<void(double)> &progress,
+                                               Residency residency) {
     auto store = std::unique_ptr<WeightStore>(new WeightStore);
     const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     std::string indexText;
@@ -227,7 +316,7 @@ std::unique_ptr<WeightStore> WeightStore::open(const std::string &folder, const 
         }
         size_t done = 0;
         for (const auto &[name, tensors] : byFile) {
-            auto file = std::make_unique<SafeTensorsFile>(dir + name);
+            auto file = std::make_unique<SafeTensorsFile>(dir + name, residency);
             for (const auto &tensor : tensors) {
                 const Tensor *t = file->find(tensor);
                 if (!t)
@@ -241,7 +330,7 @@ std::unique_ptr<WeightStore> WeightStore::open(const std::string &folder, const 
                 progress(double(++done) / double(byFile.size()));
         }
     } else {
-        auto file = std::make_unique<SafeTensorsFile>(dir + "model.safetensors");
+        auto file = std::make_unique<SafeTensorsFile>(dir + "model.safetensors", residency);
         for (const auto &[name, t] : file->tensors())
             store->m_index[name] = &t;
         store->m_totalBytes += file->size();

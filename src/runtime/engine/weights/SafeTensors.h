@@ -39,10 +39,22 @@ struct Tensor {
     std::string describe() const; // "BF16 [2048, 64]"
 };
 
+// How a file's bytes are held. Decoding a token streams every weight from
+// memory once; in 4 KB pages the processor's prefetchers stop at each page and
+// every page costs a table walk, so a copy in 2 MB pages decodes about 15 %
+// faster than the file's own mapping. The copy costs one read of the file at
+// load and cannot be dropped under memory pressure as file pages can.
+enum class Residency {
+    Mapped,    // the file mapped read-only
+    HugePages, // read into anonymous memory the kernel is asked to back with 2 MB pages
+    Automatic, // HugePages when the kernel offers them, the file is at least 64 MB and
+               // fits in half the memory available; Mapped otherwise
+};
+
 class MappedFile {
 public:
-    // Throws WeightsError when the file cannot be opened or mapped.
-    explicit MappedFile(const std::string &path);
+    // Throws WeightsError when the file cannot be opened, mapped or read.
+    explicit MappedFile(const std::string &path, Residency residency = Residency::Mapped);
     ~MappedFile();
     MappedFile(const MappedFile &) = delete;
     MappedFile &operator=(const MappedFile &) = delete;
@@ -51,16 +63,21 @@ public:
     uint64_t size() const { return m_size; }
     // Asks the kernel to read the file ahead.
     void willNeed() const;
+    bool isCopy() const { return m_copy; }
 
 private:
+    void readCopy(int fd, const std::string &path);
     const uint8_t *m_data = nullptr;
     uint64_t m_size = 0;
+    void *m_region = nullptr; // what munmap releases
+    uint64_t m_regionSize = 0;
+    bool m_copy = false;
 };
 
 class SafeTensorsFile {
 public:
-    // Maps and validates the file; throws WeightsError.
-    explicit SafeTensorsFile(const std::string &path);
+    // Maps (or copies, see Residency) and validates the file; throws WeightsError.
+    explicit SafeTensorsFile(const std::string &path, Residency residency = Residency::Mapped);
     // Validates a buffer already in memory (tests); the buffer must outlive the object.
     SafeTensorsFile(const uint8_t *data, uint64_t size, std::string fileName);
 
@@ -82,7 +99,8 @@ class WeightStore {
 public:
     // Throws WeightsError. progress (may be empty) gets fractions as files open.
     static std::unique_ptr<WeightStore> open(const std::string &folder,
-                                             const std::function<void(double)> &progress = {});
+                                             const std::function<void(double)> &progress = {},
+                                             Residency residency = Residency::Mapped);
 
     const Tensor *find(const std::string &name) const;
     // Throws WeightsError "The model has no tensor “name”."
