@@ -528,6 +528,78 @@ private slots:
         QVERIFY(std::fabs(out[0] - 0.0f) < 1e-5f);
     }
 
+    // The AVX-512 form of one token's attention against the plain definition:
+    // head widths of every chunking, key counts around the blocks of sixteen,
+    // several heads per key head, a ring that wraps, and soft-capping.
+    void wideAttentionMatchesTheDefinition() {
+        if (!cpuSupportsAvx512Vnni())
+            QSKIP("no AVX-512 here");
+        struct Case {
+            int headDim, heads, kvHeads, first, count, capacity;
+            bool ring;
+            float softcap;
+        };
+        const Case cases[] = {{16, 1, 1, 0, 1, 64, false, 0},   {32, 2, 1, 0, 15, 64, false, 0},
+                              {64, 4, 2, 0, 16, 64, false, 0},  {128, 3, 1, 5, 17, 64, false, 0},
+                              {256, 2, 2, 0, 40, 64, false, 50}, {48, 5, 5, 30, 33, 40, true, 0},
+                              {128, 8, 2, 0, 600, 600, false, 0}};
+        std::mt19937 rng(11);
+        std::normal_distribution<float> normal;
+        for (const Case &c : cases) {
+            const size_t rowStride = size_t(c.kvHeads) * size_t(c.headDim);
+            std::vector<float> keys(size_t(c.capacity) * rowStride), values(keys.size());
+            for (auto &v : keys)
+                v = normal(rng);
+            for (auto &v : values)
+                v = normal(rng);
+            const int group = c.heads / c.kvHeads;
+            std::vector<float> q(size_t(group) * size_t(c.headDim));
+            for (auto &v : q)
+                v = normal(rng);
+            const int kvh = c.kvHeads - 1;
+            const float scale = 1.0f / std::sqrt(float(c.headDim));
+            std::vector<float> wide(q.size()), scratch;
+            avx512::attendHeads(q.data(), group, c.headDim, keys.data() + size_t(kvh) * size_t(c.headDim),
+                                values.data() + size_t(kvh) * size_t(c.headDim), rowStride, c.first, c.count,
+                                c.capacity, c.ring, scale, c.softcap, wide.data(), scratch);
+            for (int g = 0; g < group; ++g) {
+                std::vector<double> w(size_t(c.count));
+                double top = -1e300, total = 0;
+                for (int i = 0; i < c.count; ++i) {
+                    const size_t slot = size_t(c.ring ? (c.first + i) % c.capacity : c.first + i);
+                    double d = 0;
+                    for (int k = 0; k < c.headDim; ++k)
+                        d += double(q[size_t(g) * size_t(c.headDim) + size_t(k)]) *
+                             double(keys[slot * rowStride + size_t(kvh) * size_t(c.headDim) + size_t(k)]);
+                    d *= scale;
+                    if (c.softcap > 0)
+                        d = std::tanh(d / c.softcap) * c.softcap;
+                    w[size_t(i)] = d;
+                    top = std::max(top, d);
+                }
+                for (auto &v : w)
+                    total += (v = std::exp(v - top));
+                for (int k = 0; k < c.headDim; ++k) {
+                    double expected = 0;
+                    for (int i = 0; i < c.count; ++i) {
+                        const size_t slot = size_t(c.ring ? (c.first + i) % c.capacity : c.first + i);
+                        expected += w[size_t(i)] / total *
+                                    double(values[slot * rowStride + size_t(kvh) * size_t(c.headDim) + size_t(k)]);
+                    }
+                    const float got = wide[size_t(g) * size_t(c.headDim) + size_t(k)];
+                    QVERIFY2(std::fabs(got - expected) < 1e-4,
+                             qPrintable(QStringLiteral("head width %1, %2 keys, head %3, lane %4: %5 vs %6")
+                                            .arg(c.headDim)
+                                            .arg(c.count)
+                                            .arg(g)
+                                            .arg(k)
+                                            .arg(got)
+                                            .arg(expected)));
+                }
+            }
+        }
+    }
+
     void causalConvolution() {
         // Kernel [1, 2, 3] over one channel: y_t = x_{t−2} + 2 x_{t−1} + 3 x_t.
         const float weight[3] = {1, 2, 3};

@@ -179,6 +179,15 @@ void matmulRowsPrompt(const Matrix &w, const QuantizedActivations &x, float *y, 
 bool bf16Applies(const Matrix &w);
 void toBf16(const float *x, int n, int cols, std::vector<uint16_t> &out);
 void matmulRowsBf16(const Matrix &w, const QuantizedActivations &x, float *y, int rowBegin, int rowEnd);
+// One token's query heads [heads, headDim] that share a key head, against
+// cache positions [first, first + count) (keys and values point at the key
+// head's columns of a row; rows rowStride apart, slot p % capacity when
+// ring): scores × scale, soft-capped when softcapValue > 0, softmax, then the
+// weighted values into out [heads, headDim]. scores is scratch.
+bool attentionApplies(int headDim);
+void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
+                 int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
+                 std::vector<float> &scores);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);

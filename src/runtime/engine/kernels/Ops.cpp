@@ -176,8 +176,9 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
     // all of them rather than once per head.
     const int together = int64_t(n) * kvHeads >= int64_t(pool.threadCount()) ? group : 1;
     const int itemsPerToken = heads / together;
+    const bool wide = activeIsa() == Isa::Avx512 && avx512::attentionApplies(headDim);
     pool.parallelFor(int64_t(n) * itemsPerToken, 1, [&](int64_t begin, int64_t end) {
-        std::vector<float> scores;
+        thread_local std::vector<float> scores;
         for (int64_t item = begin; item < end; ++item) {
             const int t = int(item / itemsPerToken);
             const int h0 = int(item % itemsPerToken) * together;
@@ -185,8 +186,15 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
             const int64_t pos = firstPosition + t;
             const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
             const int count = int(pos - first + 1);
-            scores.resize(size_t(count) * size_t(together));
             const float *qv = q + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim);
+            if (wide) {
+                avx512::attendHeads(qv, together, headDim, kv.keys + size_t(kvh) * size_t(headDim),
+                                    kv.values + size_t(kvh) * size_t(headDim), rowStride, first, count, kv.capacity,
+                                    kv.ring, scaleValue, softcapValue,
+                                    out + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim), scores);
+                continue;
+            }
+            scores.resize(size_t(count) * size_t(together));
             for (int i = 0; i < count; ++i) {
                 const int64_t p = first + i;
                 const size_t slot = size_t(kv.ring ? p % kv.capacity : p);

@@ -1,0 +1,173 @@
+// Attention of one token's query heads that share a key head, in AVX-512.
+//
+// Scores: each query head's vector stays in registers while sixteen keys are
+// multiplied with it, sixteen partial-sum vectors are then folded into one
+// vector of sixteen scores (no horizontal sum per key). Weighted values: the
+// output of two heads stays in registers while the value rows stream past.
+// Sums are float32 throughout; only their order differs from the scalar form.
+
+#include "runtime/engine/kernels/Matmul.h"
+#include "runtime/engine/kernels/Ops.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#define VEXLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+namespace vexlo::engine::avx512 {
+
+namespace {
+
+// Where the cache keeps position p's row.
+struct Slots {
+    const float *base;
+    size_t rowStride;
+    int64_t capacity;
+    bool ring;
+    const float *row(int64_t p) const { return base + size_t(ring ? p % capacity : p) * rowStride; }
+};
+
+// Lane j of the result is the sum of a[j]'s sixteen lanes.
+VEXLO_AVX512 inline __m512 foldSixteen(const __m512 *a) {
+    __m512 z[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        z[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0x44),
+                             _mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0xee));
+    __m512 w[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        w[i] = _mm512_add_ps(_mm512_shuffle_f32x4(z[2 * i], z[2 * i + 1], 0x88),
+                             _mm512_shuffle_f32x4(z[2 * i], z[2 * i + 1], 0xdd));
+    // w[k] holds a[4k..4k+3], four lanes each.
+    __m512 u[2];
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+        u[i] = _mm512_add_ps(_mm512_shuffle_ps(w[2 * i], w[2 * i + 1], 0x44),
+                             _mm512_shuffle_ps(w[2 * i], w[2 * i + 1], 0xee));
+    const __m512 s = _mm512_add_ps(_mm512_shuffle_ps(u[0], u[1], 0x88), _mm512_shuffle_ps(u[0], u[1], 0xdd));
+    // Lane 4k + m of s holds a[4m + k].
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm512_permutexvar_ps(order, s);
+}
+
+// scores[i] = q · key(first + i) × scale for i < count; CH chunks of 16 per pass.
+template <int CH>
+VEXLO_AVX512 void scoreHead(const float *q, int headDim, const Slots &keys, int64_t first, int count, float scale,
+                            float *scores) {
+    const int passes = headDim / (16 * CH);
+    for (int i0 = 0; i0 < count; i0 += 16) {
+        const int live = std::min(16, count - i0);
+        __m512 acc[16];
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j)
+            acc[j] = _mm512_setzero_ps();
+        for (int pass = 0; pass < passes; ++pass) {
+            __m512 qv[CH];
+#pragma GCC unroll 8
+            for (int c = 0; c < CH; ++c)
+                qv[c] = _mm512_loadu_ps(q + (pass * CH + c) * 16);
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) {
+                if (j < live) {
+                    const float *k = keys.row(first + i0 + j) + pass * CH * 16;
+#pragma GCC unroll 8
+                    for (int c = 0; c < CH; ++c)
+                        acc[j] = _mm512_fmadd_ps(qv[c], _mm512_loadu_ps(k + c * 16), acc[j]);
+                }
+            }
+        }
+        const __m512 s = _mm512_mul_ps(foldSixteen(acc), _mm512_set1_ps(scale));
+        _mm512_mask_storeu_ps(scores + i0, __mmask16(live >= 16 ? 0xffff : (1u << live) - 1u), s);
+    }
+}
+
+// out[h] = Σ_i weights[h][i] · value(first + i) for HH heads, CH chunks per pass.
+template <int HH, int CH>
+VEXLO_AVX512 void weighHeads(const float *weights, size_t weightStride, int headDim, const Slots &values,
+                             int64_t first, int count, float *out) {
+    const int passes = headDim / (16 * CH);
+    for (int pass = 0; pass < passes; ++pass) {
+        __m512 acc[HH][CH];
+#pragma GCC unroll 2
+        for (int h = 0; h < HH; ++h)
+#pragma GCC unroll 8
+            for (int c = 0; c < CH; ++c)
+                acc[h][c] = _mm512_setzero_ps();
+        for (int i = 0; i < count; ++i) {
+            const float *v = values.row(first + i) + pass * CH * 16;
+            __m512 p[HH];
+#pragma GCC unroll 2
+            for (int h = 0; h < HH; ++h)
+                p[h] = _mm512_set1_ps(weights[size_t(h) * weightStride + size_t(i)]);
+#pragma GCC unroll 8
+            for (int c = 0; c < CH; ++c) {
+                const __m512 vv = _mm512_loadu_ps(v + c * 16);
+#pragma GCC unroll 2
+                for (int h = 0; h < HH; ++h)
+                    acc[h][c] = _mm512_fmadd_ps(p[h], vv, acc[h][c]);
+            }
+        }
+#pragma GCC unroll 2
+        for (int h = 0; h < HH; ++h)
+#pragma GCC unroll 8
+            for (int c = 0; c < CH; ++c)
+                _mm512_storeu_ps(out + size_t(h) * size_t(headDim) + size_t(pass * CH + c) * 16, acc[h][c]);
+    }
+}
+
+template <int CH>
+VEXLO_AVX512 void attend(const float *q, int heads, int headDim, const Slots &keys, const Slots &values,
+                         int64_t first, int count, float scale, float softcapValue, float *out,
+                         std::vector<float> &scores) {
+    const size_t stride = (size_t(count) + 15) & ~size_t(15);
+    scores.resize(stride * size_t(heads));
+    for (int h = 0; h < heads; ++h) {
+        float *s = scores.data() + size_t(h) * stride;
+        scoreHead<CH>(q + size_t(h) * size_t(headDim), headDim, keys, first, count, scale, s);
+        if (softcapValue > 0)
+            softcap(s, count, softcapValue);
+        softmax(s, count);
+    }
+    int h = 0;
+    for (; h + 2 <= heads; h += 2)
+        weighHeads<2, CH>(scores.data() + size_t(h) * stride, stride, headDim, values, first, count,
+                          out + size_t(h) * size_t(headDim));
+    for (; h < heads; ++h)
+        weighHeads<1, CH>(scores.data() + size_t(h) * stride, stride, headDim, values, first, count,
+                          out + size_t(h) * size_t(headDim));
+}
+
+} // namespace
+
+bool attentionApplies(int headDim) { return headDim > 0 && headDim % 16 == 0; }
+
+void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
+                 int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
+                 std::vector<float> &scores) {
+    const Slots k{keys, rowStride, capacity, ring};
+    const Slots v{values, rowStride, capacity, ring};
+    if (headDim % 128 == 0)
+        attend<8>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+    else if (headDim % 64 == 0)
+        attend<4>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+    else if (headDim % 32 == 0)
+        attend<2>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+    else
+        attend<1>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+}
+
+} // namespace vexlo::engine::avx512
+
+#pragma GCC diagnostic pop
+
+#endif
