@@ -15,6 +15,7 @@
 #include "localmodels/MLXVLMGenerationProvider.h"
 #include "runtime/tokenizer/Tokenizer.h"
 
+#include <cstdlib>
 #include <QDateTime>
 #include <QFile>
 
@@ -87,6 +88,8 @@ ApplicationPrompt applicationPrompt() {
 // PyTorch's forward of the same tower (vision-torch-<model_type>.py), within
 // a time budget so that a slow peer cannot stall the whole benchmark.
 std::string torchTower(const std::string &modelType, const std::string &config, int threads, const PixelValues &px) {
+    if (std::getenv("VEXLO_BENCH_NO_TORCH")) // profiling the engine alone
+        return "n/a";
     const std::string script = std::string(VEXLO_BENCH_SCRIPTS) + "/vision-torch-" + modelType + ".py";
     if (!fs::exists(script))
         return "n/a";

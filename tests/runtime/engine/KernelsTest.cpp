@@ -600,6 +600,44 @@ private slots:
         }
     }
 
+    // A prompt's attention (run by key head and run of tokens over copied
+    // rows) gives what its tokens get one at a time: causality, a sliding
+    // window over a ring, several heads per key head, runs cut mid-prompt.
+    void promptAttentionMatchesTokenByToken() {
+        struct Case {
+            int n, heads, kvHeads, headDim, window, capacity;
+            int64_t firstPosition;
+        };
+        const Case cases[] = {{37, 4, 2, 16, 0, 64, 0}, {20, 2, 2, 64, 9, 30, 25}, {9, 8, 1, 32, 0, 40, 20}};
+        ThreadPool pool(3);
+        std::mt19937 rng(5);
+        std::normal_distribution<float> normal;
+        for (const Case &c : cases) {
+            const size_t row = size_t(c.kvHeads) * size_t(c.headDim);
+            std::vector<float> keys(size_t(c.capacity) * row), values(keys.size());
+            for (auto &v : keys)
+                v = normal(rng);
+            for (auto &v : values)
+                v = normal(rng);
+            const bool ring = c.window > 0;
+            // Positions before the prompt are already in the cache; a ring
+            // holds the last `capacity` positions, which covers window + prompt.
+            KvView kv{keys.data(), values.data(), c.capacity, ring};
+            std::vector<float> q(size_t(c.n) * size_t(c.heads) * size_t(c.headDim)), prompt(q.size()), single(q.size());
+            for (auto &v : q)
+                v = normal(rng);
+            attention(pool, q.data(), c.n, c.heads, c.kvHeads, c.headDim, kv, c.firstPosition, c.window, 0.3f,
+                      prompt.data());
+            const size_t stride = size_t(c.heads) * size_t(c.headDim);
+            for (int t = 0; t < c.n; ++t)
+                attention(pool, q.data() + size_t(t) * stride, 1, c.heads, c.kvHeads, c.headDim, kv,
+                          c.firstPosition + t, c.window, 0.3f, single.data() + size_t(t) * stride);
+            for (size_t i = 0; i < q.size(); ++i)
+                QVERIFY2(std::fabs(prompt[i] - single[i]) < 1e-5f,
+                         qPrintable(QStringLiteral("%1 tokens, value %2: %3 vs %4").arg(c.n).arg(i).arg(prompt[i]).arg(single[i])));
+        }
+    }
+
     void causalConvolution() {
         // Kernel [1, 2, 3] over one channel: y_t = x_{t−2} + 2 x_{t−1} + 3 x_t.
         const float weight[3] = {1, 2, 3};

@@ -171,12 +171,50 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
                int64_t firstPosition, int window, float scaleValue, float *out, float softcapValue) {
     const int group = heads / kvHeads;
     const size_t rowStride = size_t(kvHeads) * size_t(headDim);
+    const bool wide = activeIsa() == Isa::Avx512 && avx512::attentionApplies(headDim);
+    if (wide && n >= 4) {
+        // A prompt: a task takes one key head and a run of tokens, copies the
+        // keys and values they see into rows of their own (in the cache a
+        // head's rows lie kvHeads · headDim apart, which spreads them over few
+        // cache sets) and runs each token's heads against them while they stay
+        // in the core's cache.
+        const int tokensPerTask = std::max(4, 32 / group);
+        const int64_t runs = (n + tokensPerTask - 1) / tokensPerTask;
+        pool.parallelFor(int64_t(kvHeads) * runs, 1, [&](int64_t begin, int64_t end) {
+            thread_local std::vector<float> keys, values, scores;
+            for (int64_t task = begin; task < end; ++task) {
+                const int kvh = int(task / runs);
+                const int t0 = int(task % runs) * tokensPerTask;
+                const int t1 = std::min(n, t0 + tokensPerTask);
+                const int64_t lo = window > 0 ? std::max<int64_t>(0, firstPosition + t0 - window + 1) : 0;
+                const int64_t hi = firstPosition + t1 - 1;
+                const size_t len = size_t(hi - lo + 1);
+                keys.resize(len * size_t(headDim));
+                values.resize(keys.size());
+                for (int64_t p = lo; p <= hi; ++p) {
+                    const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
+                    const size_t from = slot * rowStride + size_t(kvh) * size_t(headDim);
+                    const size_t to = size_t(p - lo) * size_t(headDim);
+                    std::memcpy(keys.data() + to, kv.keys + from, size_t(headDim) * sizeof(float));
+                    std::memcpy(values.data() + to, kv.values + from, size_t(headDim) * sizeof(float));
+                }
+                for (int t = t0; t < t1; ++t) {
+                    const int64_t pos = firstPosition + t;
+                    const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
+                    const size_t at = (size_t(t) * size_t(heads) + size_t(kvh) * size_t(group)) * size_t(headDim);
+                    avx512::attendHeads(q + at, group, headDim, keys.data(), values.data(), size_t(headDim),
+                                        first - lo, int(pos - first + 1), 0, false, scaleValue, softcapValue,
+                                        out + at, scores);
+                }
+            }
+        });
+        return;
+    }
     // The query heads that share a key head go together where that still
     // gives every thread work: each key and value row is then read once for
     // all of them rather than once per head.
     const int together = int64_t(n) * kvHeads >= int64_t(pool.threadCount()) ? group : 1;
     const int itemsPerToken = heads / together;
-    const bool wide = activeIsa() == Isa::Avx512 && avx512::attentionApplies(headDim);
     pool.parallelFor(int64_t(n) * itemsPerToken, 1, [&](int64_t begin, int64_t end) {
         thread_local std::vector<float> scores;
         for (int64_t item = begin; item < end; ++item) {
