@@ -13,6 +13,8 @@
 #include "runtime/engine/kernels/ThreadPool.h"
 #include "runtime/engine/models/Architecture.h"
 #include "runtime/engine/models/RandomCheckpoint.h"
+#include "runtime/engine/models/VisionKit.h"
+#include "runtime/engine/weights/SafeTensors.h"
 #include "runtime/engine/session/ChatSession.h"
 #include "runtime/engine/session/Generator.h"
 #include "runtime/engine/session/ImageInput.h"
@@ -24,6 +26,8 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 
 using namespace vexlo;
 using namespace vexlo::engine;
@@ -136,6 +140,54 @@ private slots:
         const PixelValues px = ImageProcessor(c).process(pattern(width, height, 1));
         QCOMPARE(px.gridW * 16, w);
         QCOMPARE(px.gridH * 16, h);
+    }
+
+    // A 14 × 14 × 3 patch kernel (588 inputs, not a multiple of the vector
+    // width) in both tensor layouts gives the plain product of each patch.
+    void patchKernelOfAnOddWidth() {
+        const int hidden = 5, channels = 3, patch = 14, dim = channels * patch * patch, patches = 3;
+        std::mt19937 rng(2);
+        std::uniform_real_distribution<float> u(-1, 1);
+        std::vector<float> kernel(size_t(hidden) * size_t(dim)); // [hidden, C, P, P]
+        for (auto &v : kernel)
+            v = u(rng);
+        std::vector<float> mlx(kernel.size()); // [hidden, P, P, C]
+        for (int o = 0; o < hidden; ++o)
+            for (int c = 0; c < channels; ++c)
+                for (int yx = 0; yx < patch * patch; ++yx)
+                    mlx[(size_t(o) * patch * patch + size_t(yx)) * channels + size_t(c)] =
+                        kernel[(size_t(o) * channels + size_t(c)) * patch * patch + size_t(yx)];
+        std::vector<float> bias = {0.5f, -1, 0, 2, 3};
+        auto bytes = [](const std::vector<float> &v) {
+            std::vector<uint8_t> b(v.size() * 4);
+            std::memcpy(b.data(), v.data(), b.size());
+            return b;
+        };
+        std::vector<float> pixels(size_t(patches) * size_t(dim));
+        for (auto &v : pixels)
+            v = u(rng);
+        ThreadPool pool(2);
+        for (bool mlxLayout : {false, true}) {
+            QTemporaryDir dir;
+            const std::string d = dir.path().toStdString();
+            const std::vector<int64_t> shape = mlxLayout ? std::vector<int64_t>{hidden, patch, patch, channels}
+                                                         : std::vector<int64_t>{hidden, channels, patch, patch};
+            engine::writeSafeTensors(d + "/model.safetensors",
+                                     {{"p.weight", engine::DType::F32, shape, bytes(mlxLayout ? mlx : kernel)},
+                                      {"p.bias", engine::DType::F32, {hidden}, bytes(bias)}});
+            auto store = engine::WeightStore::open(d);
+            const engine::PatchEmbedding e = engine::bindPatchEmbedding2d(*store, "p", hidden, channels, patch);
+            std::vector<float> out(size_t(patches) * size_t(hidden));
+            e.apply(pool, pixels.data(), patches, out.data());
+            for (int t = 0; t < patches; ++t)
+                for (int o = 0; o < hidden; ++o) {
+                    double expected = bias[size_t(o)];
+                    for (int k = 0; k < dim; ++k)
+                        expected += double(kernel[size_t(o) * size_t(dim) + size_t(k)]) *
+                                    double(pixels[size_t(t) * size_t(dim) + size_t(k)]);
+                    QVERIFY(std::fabs(out[size_t(t) * size_t(hidden) + size_t(o)] - expected) < 1e-3);
+                }
+        }
     }
 
     void refusesBrokenImages() {

@@ -69,13 +69,36 @@ void PatchEmbedding::apply(ThreadPool &pool, const float *pixels, int patches, f
     Matrix m;
     m.kind = MatrixKind::F32;
     m.rows = hidden;
-    m.cols = patchDim;
+    m.cols = stride;
     m.data = weight.data();
-    matmul(pool, m, pixels, patches, out);
+    if (stride == patchDim) {
+        matmul(pool, m, pixels, patches, out);
+    } else {
+        std::vector<float> padded(size_t(patches) * size_t(stride), 0.0f);
+        for (int t = 0; t < patches; ++t)
+            std::memcpy(padded.data() + size_t(t) * size_t(stride), pixels + size_t(t) * size_t(patchDim),
+                        size_t(patchDim) * sizeof(float));
+        matmul(pool, m, padded.data(), patches, out);
+    }
     if (!bias.empty())
         for (int t = 0; t < patches; ++t)
             add(out + size_t(t) * size_t(hidden), bias.data(), hidden);
 }
+
+namespace {
+// Rows of patchDim inputs laid out stride apart, the gap zero: a width the
+// vector kernels take whole.
+void padColumns(PatchEmbedding &e) {
+    e.stride = (e.patchDim + 7) / 8 * 8;
+    if (e.stride == e.patchDim)
+        return;
+    std::vector<float> padded(size_t(e.hidden) * size_t(e.stride), 0.0f);
+    for (int o = 0; o < e.hidden; ++o)
+        std::memcpy(padded.data() + size_t(o) * size_t(e.stride), e.weight.data() + size_t(o) * size_t(e.patchDim),
+                    size_t(e.patchDim) * sizeof(float));
+    e.weight = std::move(padded);
+}
+} // namespace
 
 PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
                                   int temporal, int patch, bool withBias) {
@@ -110,6 +133,7 @@ PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string 
     }
     if (withBias)
         e.bias = loadVector(weights, prefix + ".proj.bias", hidden);
+    padColumns(e);
     return e;
 }
 
@@ -467,6 +491,7 @@ PatchEmbedding bindPatchEmbedding2d(const WeightStore &weights, const std::strin
         }
     }
     e.bias = loadVector(weights, prefix + ".bias", hidden);
+    padColumns(e);
     return e;
 }
 

@@ -46,10 +46,11 @@ NormLayer bindLayerNorm(const WeightStore &weights, const std::string &prefix, i
 // withBias is false: then none is read). apply() takes pixel values in the
 // channel, time, row, column order of a patch.
 struct PatchEmbedding {
-    std::vector<float> weight; // [hidden, C·T·P·P], f32
+    std::vector<float> weight; // [hidden, stride], f32: C·T·P·P inputs, then zeros
     std::vector<float> bias;
     int hidden = 0;
     int patchDim = 0;
+    int stride = 0; // patchDim rounded up to the vector kernels' 8 (SigLIP's 3·14·14 = 588)
     void apply(ThreadPool &pool, const float *pixels, int patches, float *out) const;
 };
 PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string &prefix, int hidden, int channels,
