@@ -6,6 +6,7 @@
 // output of two heads stays in registers while the value rows stream past.
 // Sums are float32 throughout; only their order differs from the scalar form.
 
+#include "runtime/engine/kernels/KernelShared.h"
 #include "runtime/engine/kernels/Matmul.h"
 #include "runtime/engine/kernels/Ops.h"
 
@@ -20,8 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-#define VEXLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
 namespace vexlo::engine::avx512 {
 
@@ -169,5 +168,13 @@ void attendHeads(const float *q, int heads, int headDim, const float *keys, cons
 } // namespace vexlo::engine::avx512
 
 #pragma GCC diagnostic pop
+
+#else
+
+namespace vexlo::engine::avx512 {
+bool attentionApplies(int) { return false; }
+void attendHeads(const float *, int, int, const float *, const float *, size_t, int64_t, int, int, bool, float, float,
+                 float *, std::vector<float> &) {}
+} // namespace vexlo::engine::avx512
 
 #endif

@@ -27,6 +27,9 @@ inline void byScales(const Matrix &w, F &&f) {
 
 #include <immintrin.h>
 
+// The AVX-512 kernels' target: VNNI for the int8 products, AVX2 and F16C beside.
+#define VEXLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
 namespace vexlo::engine::simd {
 
 // The sum of a 256-bit vector's eight floats (inlined into callers whose

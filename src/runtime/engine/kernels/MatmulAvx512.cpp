@@ -35,8 +35,6 @@
 #include <cstring>
 #include <vector>
 
-#define VEXLO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
-
 namespace vexlo::engine::avx512 {
 
 namespace {
