@@ -26,6 +26,12 @@ namespace {
 // What a reply from the intent card adds to its instructions.
 const QString kReplyIntentPrefix = QStringLiteral("Reply intent from user: ");
 
+// The preset's instructions with the reply-intent line after them.
+QString withIntentLine(const std::optional<QString> &instructions, const QString &intentLine) {
+    const QString composed = instructions.value_or(QString()).trimmed();
+    return composed.isEmpty() ? intentLine : composed + QStringLiteral("\n\n") + intentLine;
+}
+
 using FlowKind = ActiveFlowState::Kind;
 using namespace std::chrono_literals;
 
@@ -745,16 +751,10 @@ void GenerationCoordinator::generateReplyFromIntent(bool paste) {
         return;
     const PresetTone tone = resolveTone(preset, card.selectedToneID);
     const QString label = actionLabel(preset, tone);
-    const QString composed = composedInstructions(preset, tone).trimmed();
-    const QString intentLine = kReplyIntentPrefix + intent;
-    GenerationRequest request;
-    request.sourceMode = card.sourceMode;
+    GenerationRequest request = presetRequest(preset, tone, card.sourceMode);
     request.sourceText = card.sourceText;
     request.imagePayload = card.imagePayload;
-    request.preset = preset.presetID;
-    request.tone = tone.id;
-    request.language = targetLanguage(preset, tone);
-    request.instructions = composed.isEmpty() ? intentLine : composed + QStringLiteral("\n\n") + intentLine;
+    request.instructions = withIntentLine(request.instructions, kReplyIntentPrefix + intent);
 
     m_replySuggestionTask.cancel();
     flow.setCompanionReplyIntentState(std::nullopt);
@@ -938,11 +938,8 @@ void GenerationCoordinator::regenerateWithTone(const QString &toneID) {
     if (m_lastRequest && m_lastRequest->instructions) {
         const QString &last = *m_lastRequest->instructions;
         const qsizetype at = last.indexOf(kReplyIntentPrefix);
-        if (at >= 0) {
-            const QString intentLine = last.mid(at);
-            const QString composed = request.instructions.value_or(QString()).trimmed();
-            request.instructions = composed.isEmpty() ? intentLine : composed + QStringLiteral("\n\n") + intentLine;
-        }
+        if (at >= 0)
+            request.instructions = withIntentLine(request.instructions, last.mid(at));
     }
     startGeneration(request, actionLabel(preset, *tone), preset, m_lastSourceText, tone->id,
                     GenerationResultMode::presetDefault);
