@@ -543,19 +543,13 @@ private slots:
                               {64, 4, 2, 0, 16, 64, false, 0},  {128, 3, 1, 5, 17, 64, false, 0},
                               {256, 2, 2, 0, 40, 64, false, 50}, {48, 5, 5, 30, 33, 40, true, 0},
                               {128, 8, 2, 0, 600, 600, false, 0}};
-        std::mt19937 rng(11);
-        std::normal_distribution<float> normal;
+        uint32_t seed = 11;
         for (const Case &c : cases) {
             const size_t rowStride = size_t(c.kvHeads) * size_t(c.headDim);
-            std::vector<float> keys(size_t(c.capacity) * rowStride), values(keys.size());
-            for (auto &v : keys)
-                v = normal(rng);
-            for (auto &v : values)
-                v = normal(rng);
+            const std::vector<float> keys = randomVector(size_t(c.capacity) * rowStride, ++seed);
+            const std::vector<float> values = randomVector(keys.size(), ++seed);
             const int group = c.heads / c.kvHeads;
-            std::vector<float> q(size_t(group) * size_t(c.headDim));
-            for (auto &v : q)
-                v = normal(rng);
+            const std::vector<float> q = randomVector(size_t(group) * size_t(c.headDim), ++seed);
             const int kvh = c.kvHeads - 1;
             const float scale = 1.0f / std::sqrt(float(c.headDim));
             std::vector<float> wide(q.size()), scratch;
@@ -610,22 +604,17 @@ private slots:
         };
         const Case cases[] = {{37, 4, 2, 16, 0, 64, 0}, {20, 2, 2, 64, 9, 30, 25}, {9, 8, 1, 32, 0, 40, 20}};
         ThreadPool pool(3);
-        std::mt19937 rng(5);
-        std::normal_distribution<float> normal;
+        uint32_t seed = 5;
         for (const Case &c : cases) {
             const size_t row = size_t(c.kvHeads) * size_t(c.headDim);
-            std::vector<float> keys(size_t(c.capacity) * row), values(keys.size());
-            for (auto &v : keys)
-                v = normal(rng);
-            for (auto &v : values)
-                v = normal(rng);
+            const std::vector<float> keys = randomVector(size_t(c.capacity) * row, ++seed);
+            const std::vector<float> values = randomVector(keys.size(), ++seed);
             const bool ring = c.window > 0;
             // Positions before the prompt are already in the cache; a ring
             // holds the last `capacity` positions, which covers window + prompt.
             KvView kv{keys.data(), values.data(), c.capacity, ring};
-            std::vector<float> q(size_t(c.n) * size_t(c.heads) * size_t(c.headDim)), prompt(q.size()), single(q.size());
-            for (auto &v : q)
-                v = normal(rng);
+            const std::vector<float> q = randomVector(size_t(c.n) * size_t(c.heads) * size_t(c.headDim), ++seed);
+            std::vector<float> prompt(q.size()), single(q.size());
             attention(pool, q.data(), c.n, c.heads, c.kvHeads, c.headDim, kv, c.firstPosition, c.window, 0.3f,
                       prompt.data());
             const size_t stride = size_t(c.heads) * size_t(c.headDim);

@@ -192,7 +192,7 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
                 keys.resize(len * size_t(headDim));
                 values.resize(keys.size());
                 for (int64_t p = lo; p <= hi; ++p) {
-                    const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
+                    const size_t slot = kv.slot(p);
                     const size_t from = slot * rowStride + size_t(kvh) * size_t(headDim);
                     const size_t to = size_t(p - lo) * size_t(headDim);
                     std::memcpy(keys.data() + to, kv.keys + from, size_t(headDim) * sizeof(float));
@@ -235,7 +235,7 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
             scores.resize(size_t(count) * size_t(together));
             for (int i = 0; i < count; ++i) {
                 const int64_t p = first + i;
-                const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
+                const size_t slot = kv.slot(p);
                 const float *key = kv.keys + slot * rowStride + size_t(kvh) * size_t(headDim);
                 for (int g = 0; g < together; ++g)
                     scores[size_t(g) * size_t(count) + size_t(i)] =
@@ -251,7 +251,7 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
             std::fill(o, o + size_t(together) * size_t(headDim), 0.0f);
             for (int i = 0; i < count; ++i) {
                 const int64_t p = first + i;
-                const size_t slot = size_t(kv.ring ? p % kv.capacity : p);
+                const size_t slot = kv.slot(p);
                 const float *value = kv.values + slot * rowStride + size_t(kvh) * size_t(headDim);
                 for (int g = 0; g < together; ++g)
                     axpy(scores[size_t(g) * size_t(count) + size_t(i)], value, o + size_t(g) * size_t(headDim),

@@ -51,6 +51,7 @@ struct KvView {
     const float *values = nullptr; // [capacity, kvHeads, headDim]
     int capacity = 0;              // slots; position p is at p % capacity when ring
     bool ring = false;
+    size_t slot(int64_t p) const { return size_t(ring ? p % capacity : p); }
 };
 void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, int headDim, const KvView &kv,
                int64_t firstPosition, int window, float scale, float *out, float softcapValue = 0.0f);
