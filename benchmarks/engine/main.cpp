@@ -7,7 +7,7 @@
 //
 //   build/benchmarks/engine/bench_engine [--models smollm3,gemma3_text,...]
 //       [--decode 150] [--prefill 600] [--threads N] [--busy 2] [--busy-check 2]
-//       [--llamacpp-budget 120] [--no-llamacpp] [--vision-only]
+//       [--llamacpp-budget 120] [--no-llamacpp] [--vision-only] [--no-vision]
 //       [--work /tmp/vexlo-bench-engine] [--fixtures DIR]
 //
 // The defaults are a typical request: the system prompt, a preset's
@@ -80,6 +80,7 @@ struct Options {
     int busy = 0;
     int busyCheck = 2;
     bool visionOnly = false;
+    bool vision = true;
     int llamacppBudget = 120;
     bool llamacpp = true;
     std::string work = "/tmp/vexlo-bench-engine";
@@ -194,6 +195,8 @@ int main(int argc, char **argv) {
             opt.llamacppBudget = std::stoi(next());
         } else if (a == "--vision-only") {
             opt.visionOnly = true;
+        } else if (a == "--no-vision") {
+            opt.vision = false;
         } else if (a == "--no-llamacpp") {
             opt.llamacpp = false;
         } else if (a == "--work") {
@@ -263,6 +266,13 @@ int main(int argc, char **argv) {
                 arch.forward(pool, *warm, prompt.data(), 4, logits.data(), false);
             }
             auto state = arch.newState();
+            if (const char *r = getenv("VEXLO_BENCH_PREFILL_REPEAT"))
+                for (int i = 0; i < atoi(r); ++i) {
+                    auto s2 = arch.newState();
+                    const auto q0 = Clock::now();
+                    arch.forward(pool, *s2, prompt.data(), int(prompt.size()), logits.data(), false);
+                    std::fprintf(stderr, "prefill %.3f s\n", seconds(q0, Clock::now()));
+                }
             const auto p0 = Clock::now();
             arch.forward(pool, *state, prompt.data(), int(prompt.size()), logits.data(), false);
             const double prefillSeconds = seconds(p0, Clock::now());
@@ -335,6 +345,7 @@ int main(int argc, char **argv) {
         }
         std::fflush(stdout);
     }
-    vexlo::bench::benchVision(opt.fixtures, opt.work, threads, opt.decode, opt.models);
+    if (opt.vision)
+        vexlo::bench::benchVision(opt.fixtures, opt.work, threads, opt.decode, opt.models);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "runtime/engine/kernels/Matmul.h"
 #include "runtime/engine/kernels/Ops.h"
 #include "runtime/engine/kernels/ThreadPool.h"
+#include "runtime/engine/session/PageArray.h"
 #include "runtime/engine/weights/Matrix.h"
 
 #include <QSet>
@@ -639,6 +640,57 @@ private slots:
         QCOMPARE(out[1], 8.0f);
         QCOMPARE(out[2], 1.0f + 4.0f + 9.0f);
         QCOMPARE(out[3], 2.0f + 6.0f + 12.0f);
+    }
+
+    void causalConvolutionByChannelRanges() {
+        // Channel ranges taken apart give what the whole convolution gives,
+        // history included, for chunks shorter and longer than the history.
+        const int channels = 37, taps = 4;
+        const std::vector<float> weight = randomVector(size_t(channels) * taps, 5);
+        const std::vector<float> x = randomVector(size_t(9) * channels, 6);
+        std::vector<float> wholeState(size_t(taps - 1) * channels, 0.0f), rangeState = wholeState;
+        std::vector<float> whole(x.size()), ranged(x.size());
+        int t = 0;
+        for (int n : {1, 2, 6}) {
+            const size_t at = size_t(t) * channels;
+            causalConv1d(x.data() + at, n, channels, weight.data(), taps, wholeState.data(), whole.data() + at);
+            for (auto [c0, c1] : {std::pair{0, 16}, std::pair{16, 30}, std::pair{30, 37}})
+                causalConv1dChannels(x.data() + at, n, channels, c0, c1, weight.data(), taps, rangeState.data(),
+                                     ranged.data() + at);
+            t += n;
+        }
+        QCOMPARE(ranged, whole);
+        QCOMPARE(rangeState, wholeState);
+        // Channel 0 at step 8 by the definition (inputs 5..8).
+        float expect = 0;
+        for (int k = 0; k < taps; ++k)
+            expect += weight[size_t(k)] * x[size_t(5 + k) * channels];
+        QVERIFY(std::fabs(whole[size_t(8) * channels] - expect) < 1e-5f);
+    }
+
+    void pageArrayGrowsLikeAVector() {
+        PageArray<float> a;
+        QVERIFY(a.empty());
+        a.resize(1000);
+        for (size_t i = 0; i < a.size(); ++i)
+            QCOMPARE(a[i], 0.0f);
+        for (size_t i = 0; i < a.size(); ++i)
+            a[i] = float(i);
+        // Past a huge page, and moved to a larger mapping: contents kept, the rest zero.
+        a.resize(size_t(3) << 20);
+        QCOMPARE(a[999], 999.0f);
+        QCOMPARE(a[1000], 0.0f);
+        QCOMPARE(a[a.size() - 1], 0.0f);
+        a[a.size() - 1] = 7.0f;
+        // Elements given up and taken back read as zero again.
+        a.resize(10);
+        a.resize(size_t(3) << 20);
+        QCOMPARE(a[9], 9.0f);
+        QCOMPARE(a[10], 0.0f);
+        QCOMPARE(a[a.size() - 1], 0.0f);
+        PageArray<float> b = std::move(a);
+        QCOMPARE(b[5], 5.0f);
+        QCOMPARE(a.size(), size_t(0));
     }
 };
 

@@ -124,6 +124,22 @@ void add(float *y, const float *x, int n) {
         y[i] += x[i];
 }
 
+void rmsNorm(ThreadPool &pool, const float *x, const float *w, float *out, int rows, int dim, float eps,
+             float offset) {
+    pool.parallelFor(rows, 8, [&](int64_t r0, int64_t r1) {
+        rmsNorm(x + size_t(r0) * size_t(dim), w, out + size_t(r0) * size_t(dim), int(r1 - r0), dim, eps, offset);
+    });
+}
+
+void add(ThreadPool &pool, float *y, const float *x, size_t n) {
+    constexpr int64_t kBlock = 16384;
+    pool.parallelFor((int64_t(n) + kBlock - 1) / kBlock, 2, [&](int64_t b0, int64_t b1) {
+        const size_t i0 = size_t(b0 * kBlock);
+        const size_t i1 = std::min(n, size_t(b1 * kBlock));
+        add(y + i0, x + i0, int(i1 - i0));
+    });
+}
+
 void mul(float *y, const float *x, int n) {
     for (int i = 0; i < n; ++i)
         y[i] *= x[i];
@@ -262,21 +278,33 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
 }
 
 void causalConv1d(const float *x, int n, int channels, const float *weight, int kernelSize, float *state, float *out) {
+    causalConv1dChannels(x, n, channels, 0, channels, weight, kernelSize, state, out);
+}
+
+void causalConv1dChannels(const float *x, int n, int channels, int c0, int c1, const float *weight, int kernelSize,
+                          float *state, float *out) {
     const int hist = kernelSize - 1;
+    const size_t C = size_t(channels);
+    // Input j of the stream (j < 0: the history, row hist + j of state).
+    auto in = [&](int64_t j) { return j < 0 ? state + size_t(hist + j) * C : x + size_t(j) * C; };
     for (int t = 0; t < n; ++t) {
-        const float *xt = x + size_t(t) * size_t(channels);
-        float *o = out + size_t(t) * size_t(channels);
-        for (int c = 0; c < channels; ++c) {
-            const float *w = weight + size_t(c) * size_t(kernelSize);
-            float acc = w[hist] * xt[c];
-            for (int k = 0; k < hist; ++k)
-                acc += w[k] * state[size_t(k) * size_t(channels) + size_t(c)];
-            o[c] = acc;
+        const float *xt = x + size_t(t) * C;
+        float *o = out + size_t(t) * C;
+        for (int c = c0; c < c1; ++c)
+            o[c] = weight[size_t(c) * size_t(kernelSize) + size_t(hist)] * xt[c];
+        for (int k = 0; k < hist; ++k) {
+            const float *src = in(int64_t(t) - hist + k);
+            for (int c = c0; c < c1; ++c)
+                o[c] += weight[size_t(c) * size_t(kernelSize) + size_t(k)] * src[c];
         }
-        if (hist > 0) {
-            std::memmove(state, state + channels, size_t(hist - 1) * size_t(channels) * sizeof(float));
-            std::memcpy(state + size_t(hist - 1) * size_t(channels), xt, size_t(channels) * sizeof(float));
-        }
+    }
+    // The last hist inputs become the history. Row k takes input n − hist + k:
+    // when that is still history it is row k + n, above k, not yet rewritten.
+    for (int k = 0; k < hist; ++k) {
+        const float *from = in(int64_t(n) - hist + k);
+        float *to = state + size_t(k) * C;
+        if (from != to)
+            std::memcpy(to + c0, from + c0, size_t(c1 - c0) * sizeof(float));
     }
 }
 

@@ -32,6 +32,11 @@ void geluTanhMul(const float *gate, const float *up, float *out, int n); // gelu
 void sigmoid(float *x, int n);
 void softplus(float *x, int n);
 void add(float *y, const float *x, int n); // y += x
+// Over a prompt's rows these run in parallel on the pool (in a single task
+// for a token or two); each element gets the same arithmetic as above.
+void rmsNorm(ThreadPool &pool, const float *x, const float *w, float *out, int rows, int dim, float eps,
+             float offset = 0.0f);
+void add(ThreadPool &pool, float *y, const float *x, size_t n);
 void mul(float *y, const float *x, int n); // y ·= x
 void scale(float *y, float s, int n);
 // x / max(‖x‖, eps)... as x · rsqrt(Σx² + eps) per row.
@@ -60,5 +65,9 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
 // time per row: state holds the previous kernelSize − 1 inputs [k−1, channels]
 // and is updated. weight: [channels, kernelSize]. x, out: [n, channels].
 void causalConv1d(const float *x, int n, int channels, const float *weight, int kernelSize, float *state, float *out);
+// The same for channels [c0, c1) only (rows keep their full width), so tasks
+// can take disjoint ranges of one convolution.
+void causalConv1dChannels(const float *x, int n, int channels, int c0, int c1, const float *weight, int kernelSize,
+                          float *state, float *out);
 
 } // namespace vexlo::engine

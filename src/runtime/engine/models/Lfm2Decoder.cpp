@@ -138,15 +138,15 @@ void Lfm2Decoder::run(ThreadPool &pool, InferenceState &state, float *x, int m, 
         if (state.cancelled())
             return;
         const Layer &l = m_layers[i];
-        rmsNorm(x, l.operatorNorm.data(), xn, m, m_hidden, m_eps);
+        rmsNorm(pool, x, l.operatorNorm.data(), xn, m, m_hidden, m_eps);
         if (l.attends)
             l.attention.apply(pool, state, state.kv[i], xn, m, y);
         else
             shortConv(pool, state, l, state.recurrent[i].data(), xn, m, y);
-        add(x, y, int(rows));
-        rmsNorm(x, l.ffnNorm.data(), xn, m, m_hidden, m_eps);
+        add(pool, x, y, rows);
+        rmsNorm(pool, x, l.ffnNorm.data(), xn, m, m_hidden, m_eps);
         l.mlp.apply(pool, state, xn, m, y);
-        add(x, y, int(rows));
+        add(pool, x, y, rows);
     }
     applyOutputHead(pool, x, xn, m, m_hidden, offset, last, allLogits, m_norm, m_eps, 0.0f, m_head, 0.0f, logits);
 }

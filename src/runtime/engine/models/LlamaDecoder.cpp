@@ -70,12 +70,12 @@ void LlamaDecoder::run(ThreadPool &pool, InferenceState &state, float *x, int m,
         if (state.cancelled())
             return;
         const Layer &l = m_layers[i];
-        rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
+        rmsNorm(pool, x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
         l.attention.apply(pool, state, state.kv[i], xn, m, y);
-        add(x, y, int(size_t(m) * h));
-        rmsNorm(x, l.postNorm.data(), xn, m, m_hidden, m_eps);
+        add(pool, x, y, size_t(m) * h);
+        rmsNorm(pool, x, l.postNorm.data(), xn, m, m_hidden, m_eps);
         l.mlp.apply(pool, state, xn, m, y);
-        add(x, y, int(size_t(m) * h));
+        add(pool, x, y, size_t(m) * h);
     }
     applyOutputHead(pool, x, xn, m, m_hidden, offset, last, allLogits, m_norm, m_eps, 0.0f, m_head, 0.0f, logits);
 }

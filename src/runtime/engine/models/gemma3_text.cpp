@@ -106,14 +106,14 @@ public:
                 if (state.cancelled())
                     return;
                 const Layer &l = m_layers[i];
-                rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps, 1.0f);
+                rmsNorm(pool, x, l.inputNorm.data(), xn, m, m_hidden, m_eps, 1.0f);
                 l.attention.apply(pool, state, state.kv[i], xn, m, y);
-                rmsNorm(y, l.postAttentionNorm.data(), y, m, m_hidden, m_eps, 1.0f);
-                add(x, y, total);
-                rmsNorm(x, l.preFeedforwardNorm.data(), xn, m, m_hidden, m_eps, 1.0f);
+                rmsNorm(pool, y, l.postAttentionNorm.data(), y, m, m_hidden, m_eps, 1.0f);
+                add(pool, x, y, size_t(total));
+                rmsNorm(pool, x, l.preFeedforwardNorm.data(), xn, m, m_hidden, m_eps, 1.0f);
                 l.mlp.apply(pool, state, xn, m, y);
-                rmsNorm(y, l.postFeedforwardNorm.data(), y, m, m_hidden, m_eps, 1.0f);
-                add(x, y, total);
+                rmsNorm(pool, y, l.postFeedforwardNorm.data(), y, m, m_hidden, m_eps, 1.0f);
+                add(pool, x, y, size_t(total));
             }
             applyOutputHead(pool, x, xn, m, m_hidden, offset, last, allLogits, m_norm, m_eps, 1.0f, m_head,
                             m_finalSoftcap, logits);

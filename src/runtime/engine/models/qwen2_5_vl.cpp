@@ -203,13 +203,13 @@ public:
             if (cancel && cancel->isCancelled())
                 return nullptr;
             const VisionBlock &b = m_blocks[i];
-            rmsNorm(x.data(), b.norm1.data(), xn.data(), n, m_visionHidden, kVisionEps);
+            rmsNorm(pool, x.data(), b.norm1.data(), xn.data(), n, m_visionHidden, kVisionEps);
             b.attention.applySegments(pool, xn.data(), n, angles.data(), b.fullAttention ? full : windows.bounds,
                                       y.data());
-            add(x.data(), y.data(), int(x.size()));
-            rmsNorm(x.data(), b.norm2.data(), xn.data(), n, m_visionHidden, kVisionEps);
+            add(pool, x.data(), y.data(), x.size());
+            rmsNorm(pool, x.data(), b.norm2.data(), xn.data(), n, m_visionHidden, kVisionEps);
             b.mlp.apply(pool, scratch, xn.data(), n, y.data());
-            add(x.data(), y.data(), int(x.size()));
+            add(pool, x.data(), y.data(), x.size());
         }
 
         auto features = std::make_shared<VisionFeatures>();
@@ -218,7 +218,7 @@ public:
         features->gridT = frames;
         features->gridH = tokensH;
         features->gridW = tokensW;
-        rmsNorm(x.data(), m_mergerNorm.data(), xn.data(), n, m_visionHidden, kVisionEps);
+        rmsNorm(pool, x.data(), m_mergerNorm.data(), xn.data(), n, m_visionHidden, kVisionEps);
         std::vector<float> merged(size_t(features->tokens) * size_t(m_visionOut));
         m_mergerMlp.apply(pool, xn.data(), features->tokens, merged.data());
         features->embeddings.resize(merged.size());
@@ -267,12 +267,12 @@ public:
                 if (state.cancelled())
                     return;
                 const Layer &l = m_layers[i];
-                rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
+                rmsNorm(pool, x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
                 l.attention.applyAngles(pool, state, state.kv[i], xn, m, angles, y);
-                add(x, y, int(size_t(m) * h));
-                rmsNorm(x, l.postNorm.data(), xn, m, m_hidden, m_eps);
+                add(pool, x, y, size_t(m) * h);
+                rmsNorm(pool, x, l.postNorm.data(), xn, m, m_hidden, m_eps);
                 l.mlp.apply(pool, state, xn, m, y);
-                add(x, y, int(size_t(m) * h));
+                add(pool, x, y, size_t(m) * h);
             }
             applyOutputHead(pool, x, xn, m, m_hidden, offset, last, allLogits, m_norm, m_eps, 0.0f, m_head, 0.0f,
                             logits);

@@ -202,15 +202,15 @@ public:
                 if (state.cancelled())
                     return;
                 const Layer &l = m_layers[i];
-                rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
+                rmsNorm(pool, x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
                 if (l.linear)
                     linearAttention(pool, state, l, state.recurrent[i].data(), xn, m, y);
                 else
                     gatedAttention(pool, state, l, state.kv[i], xn, m, y);
-                add(x, y, int(rows));
-                rmsNorm(x, l.postNorm.data(), xn, m, m_hidden, m_eps);
+                add(pool, x, y, rows);
+                rmsNorm(pool, x, l.postNorm.data(), xn, m, m_hidden, m_eps);
                 l.mlp.apply(pool, state, xn, m, y);
-                add(x, y, int(rows));
+                add(pool, x, y, rows);
             }
             applyOutputHead(pool, x, xn, m, m_hidden, offset, last, allLogits, m_norm, m_eps, 0.0f, m_head, 0.0f,
                             logits);
@@ -267,33 +267,48 @@ private:
 
         applyLinears(pool, {{&l.inProjQkv, mixed}, {&l.inProjZ, z}, {&l.inProjB, beta}, {&l.inProjA, decay}}, xn, m);
 
-        causalConv1d(mixed, m, m_convChannels, l.convWeight.data(), m_taps, recurrent, conv);
-        silu(conv, int(size_t(m) * C));
+        // The convolution by ranges of channels, then per token the split,
+        // norms and gates: parallel passes, not serial work between products.
+        constexpr int64_t kChannelBlock = 256;
+        const int64_t blocks = (int64_t(C) + kChannelBlock - 1) / kChannelBlock;
+        pool.parallelFor(blocks, m >= 4 ? 1 : blocks, [&](int64_t b0, int64_t b1) {
+            const int c0 = int(b0 * kChannelBlock);
+            const int c1 = int(std::min<int64_t>(b1 * kChannelBlock, int64_t(C)));
+            causalConv1dChannels(mixed, m, m_convChannels, c0, c1, l.convWeight.data(), m_taps, recurrent, conv);
+            for (int t = 0; t < m; ++t)
+                silu(conv + size_t(t) * C + size_t(c0), c1 - c0);
+        });
         const float qScale = 1.0f / std::sqrt(float(m_delta.keyDim));
-        for (int t = 0; t < m; ++t) {
-            const float *row = conv + size_t(t) * C;
-            std::memcpy(q + size_t(t) * K, row, K * sizeof(float));
-            std::memcpy(k + size_t(t) * K, row + K, K * sizeof(float));
-            std::memcpy(v + size_t(t) * V, row + 2 * K, V * sizeof(float));
-        }
-        l2Norm(q, m * m_delta.keyHeads, m_delta.keyDim, 1e-6f);
-        l2Norm(k, m * m_delta.keyHeads, m_delta.keyDim, 1e-6f);
-        scale(q, qScale, int(size_t(m) * K));
-
-        sigmoid(beta, m * Hv);
-        for (int t = 0; t < m; ++t) {
-            float *a = decay + size_t(t) * size_t(Hv);
-            add(a, l.dtBias.data(), Hv);
-            softplus(a, Hv);
-            for (int hh = 0; hh < Hv; ++hh)
-                a[hh] = std::exp(-l.decayRate[size_t(hh)] * a[hh]);
-        }
+        pool.parallelFor(m, 8, [&](int64_t t0, int64_t t1) {
+            for (int64_t t = t0; t < t1; ++t) {
+                const float *row = conv + size_t(t) * C;
+                float *qt = q + size_t(t) * K;
+                float *kt = k + size_t(t) * K;
+                std::memcpy(qt, row, K * sizeof(float));
+                std::memcpy(kt, row + K, K * sizeof(float));
+                std::memcpy(v + size_t(t) * V, row + 2 * K, V * sizeof(float));
+                l2Norm(qt, m_delta.keyHeads, m_delta.keyDim, 1e-6f);
+                l2Norm(kt, m_delta.keyHeads, m_delta.keyDim, 1e-6f);
+                scale(qt, qScale, int(K));
+                sigmoid(beta + size_t(t) * size_t(Hv), Hv);
+                float *a = decay + size_t(t) * size_t(Hv);
+                add(a, l.dtBias.data(), Hv);
+                softplus(a, Hv);
+                for (int hh = 0; hh < Hv; ++hh)
+                    a[hh] = std::exp(-l.decayRate[size_t(hh)] * a[hh]);
+            }
+        });
 
         gatedDeltaRule(pool, m_delta, q, k, v, decay, beta, m, recurrent + convStateFloats(), o);
 
-        rmsNorm(o, l.gatedNorm.data(), o, m * Hv, m_delta.valueDim, m_eps);
-        silu(z, int(size_t(m) * V));
-        mul(o, z, int(size_t(m) * V));
+        pool.parallelFor(m, 8, [&](int64_t t0, int64_t t1) {
+            float *ot = o + size_t(t0) * V;
+            float *zt = z + size_t(t0) * V;
+            const int rows = int(t1 - t0);
+            rmsNorm(ot, l.gatedNorm.data(), ot, rows * Hv, m_delta.valueDim, m_eps);
+            silu(zt, int(size_t(rows) * V));
+            mul(ot, zt, int(size_t(rows) * V));
+        });
         l.outProj.apply(pool, o, m, out);
     }
 

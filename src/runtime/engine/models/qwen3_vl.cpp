@@ -93,7 +93,7 @@ public:
         std::vector<float> x(size_t(n) * h), xn(x.size()), y(x.size());
         m_patchEmbed.apply(pool, px.values.data(), n, x.data());
         interpolatePositions(m_posTable, m_posSide, px.gridT, px.gridH, px.gridW, m_merge, y.data());
-        add(x.data(), y.data(), int(x.size()));
+        add(pool, x.data(), y.data(), x.size());
         const std::vector<float> angles =
             visionRotaryAngles(px.gridT, px.gridH, px.gridW, m_merge, m_visionHidden / m_visionHeads);
 
@@ -110,10 +110,10 @@ public:
             const VisionBlock &b = m_blocks[i];
             b.norm1.apply(x.data(), xn.data(), n);
             b.attention.apply(pool, xn.data(), n, angles.data(), y.data());
-            add(x.data(), y.data(), int(x.size()));
+            add(pool, x.data(), y.data(), x.size());
             b.norm2.apply(x.data(), xn.data(), n);
             b.mlp.apply(pool, xn.data(), n, y.data());
-            add(x.data(), y.data(), int(x.size()));
+            add(pool, x.data(), y.data(), x.size());
             for (size_t d = 0; d < m_deepstack.size(); ++d)
                 if (m_deepstackLayers[d] == int(i)) {
                     features->deepstack[d].resize(size_t(features->tokens) * size_t(m_visionOut));
@@ -141,12 +141,12 @@ public:
                 if (state.cancelled())
                     return;
                 const Layer &l = m_layers[i];
-                rmsNorm(x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
+                rmsNorm(pool, x, l.inputNorm.data(), xn, m, m_hidden, m_eps);
                 l.attention.applyAngles(pool, state, state.kv[i], xn, m, angles, y);
-                add(x, y, int(size_t(m) * h));
-                rmsNorm(x, l.postNorm.data(), xn, m, m_hidden, m_eps);
+                add(pool, x, y, size_t(m) * h);
+                rmsNorm(pool, x, l.postNorm.data(), xn, m, m_hidden, m_eps);
                 l.mlp.apply(pool, state, xn, m, y);
-                add(x, y, int(size_t(m) * h));
+                add(pool, x, y, size_t(m) * h);
                 if (image && i < image->deepstack.size())
                     for (int t = 0; t < m; ++t)
                         if (imageRow[size_t(t)] >= 0)

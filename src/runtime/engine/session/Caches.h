@@ -9,6 +9,7 @@
 #include "runtime/engine/kernels/Ops.h"
 #include "runtime/engine/session/CancelFlag.h"
 #include "runtime/engine/session/ImageInput.h"
+#include "runtime/engine/session/PageArray.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,15 +44,15 @@ private:
     int m_maxPositions = 0;
     bool m_ring = false;
     int64_t m_capacity = 0;
-    std::vector<float> m_keys;
-    std::vector<float> m_values;
+    PageArray<float> m_keys;
+    PageArray<float> m_values;
 };
 
 struct InferenceState {
     int64_t position = 0; // tokens already seen
     std::vector<LayerKv> kv;                      // indexed by layer (empty for non-attention layers)
     std::vector<std::vector<float>> recurrent;    // indexed by layer, owned by the architecture
-    std::vector<std::vector<float>> scratch;      // working buffers of forward()
+    std::vector<PageArray<float>> scratch;        // working buffers of forward()
     // Set by the generator: forward() may stop between layers once it is
     // cancelled (the state is then abandoned), so a long prefill chunk does not
     // hold up a cancel.
