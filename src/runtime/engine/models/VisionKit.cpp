@@ -4,6 +4,7 @@
 #include "runtime/engine/kernels/Matmul.h"
 #include "runtime/engine/kernels/Ops.h"
 #include "runtime/engine/kernels/ThreadPool.h"
+#include "runtime/engine/session/PageArray.h"
 
 #include <algorithm>
 #include <cmath>
@@ -139,9 +140,49 @@ PatchEmbedding bindPatchEmbedding(const WeightStore &weights, const std::string 
 
 namespace {
 
-// Buffers of a product's size whose contents are written before they are read:
-// no zeroing of megabytes per layer.
-std::unique_ptr<float[]> uninitialized(size_t n) { return std::unique_ptr<float[]>(new float[n]); }
+// Buffers of a product's size whose contents are written before they are read.
+// While a tower runs (a VisionScratchScope is open on the thread) a buffer
+// given back is kept for the next layer, whose buffers have the same sizes:
+// the layers then reuse pages rather than fault in and zero fresh ones.
+struct ScratchPool {
+    std::vector<PageArray<float>> free;
+    int scopes = 0;
+};
+thread_local ScratchPool t_scratch;
+
+class ScratchBuffer {
+public:
+    explicit ScratchBuffer(size_t n) {
+        auto &pool = t_scratch.free;
+        // The smallest kept block that holds n, else the largest (grown).
+        int best = -1;
+        auto better = [&](size_t have, size_t current) {
+            const bool fits = have >= n, currentFits = current >= n;
+            return fits != currentFits ? fits : (fits ? have < current : have > current);
+        };
+        for (int i = 0; i < int(pool.size()); ++i)
+            if (best < 0 || better(pool[size_t(i)].size(), pool[size_t(best)].size()))
+                best = i;
+        if (best >= 0) {
+            m_block = std::move(pool[size_t(best)]);
+            pool.erase(pool.begin() + best);
+        }
+        if (m_block.size() < n)
+            m_block.resize(n);
+    }
+    ScratchBuffer(const ScratchBuffer &) = delete;
+    ScratchBuffer &operator=(const ScratchBuffer &) = delete;
+    ~ScratchBuffer() {
+        if (t_scratch.scopes > 0)
+            t_scratch.free.push_back(std::move(m_block));
+    }
+    float *get() const { return const_cast<float *>(m_block.data()); }
+
+private:
+    PageArray<float> m_block;
+};
+
+ScratchBuffer uninitialized(size_t n) { return ScratchBuffer(n); }
 
 // One head's keys [len, headDim] and values transposed [headDim, len], as
 // floats or (AVX-512 BF16) as bfloat16.
@@ -233,6 +274,13 @@ void attendBlock(Isa isa, const HeadKeys &head, const float *q, int m, int headD
 bool bf16Attention(Isa isa) { return isa == Isa::Avx512 && cpuSupportsAvx512Bf16(); }
 
 } // namespace
+
+VisionScratchScope::VisionScratchScope() { ++t_scratch.scopes; }
+
+VisionScratchScope::~VisionScratchScope() {
+    if (--t_scratch.scopes == 0)
+        t_scratch.free.clear();
+}
 
 void fullAttention(ThreadPool &pool, const float *q, const float *k, const float *v, int n, int heads, int headDim,
                    float scale, float *out) {
@@ -499,7 +547,7 @@ void EncoderLayer::apply(ThreadPool &pool, float *x, int pictures, int rows, Scr
     const int hidden = heads * headDim;
     const int n = pictures * rows;
     const size_t size = size_t(n) * size_t(hidden);
-    for (std::vector<float> *buffer : {&scratch.normed, &scratch.q, &scratch.k, &scratch.v, &scratch.attended})
+    for (PageArray<float> *buffer : {&scratch.normed, &scratch.q, &scratch.k, &scratch.v, &scratch.attended})
         buffer->resize(size);
     scratch.hidden.resize(size_t(n) * size_t(mlp.fc1.out()));
     float *xn = scratch.normed.data(), *qb = scratch.q.data(), *kb = scratch.k.data(), *vb = scratch.v.data(),

@@ -13,6 +13,7 @@
 // merge × merge patches of one token are consecutive rows.
 
 #include "runtime/engine/models/Blocks.h"
+#include "runtime/engine/session/PageArray.h"
 
 #include <cstdint>
 #include <string>
@@ -32,6 +33,16 @@ enum class VisionActivation { GeluErf, GeluTanh };
 // (tanh); anything else is an UnsupportedModelError.
 VisionActivation visionActivation(const std::string &name);
 void applyActivation(VisionActivation activation, float *x, int n);
+
+// Open while a tower encodes an image: the layers' working buffers are then
+// kept between layers on this thread, and released when the last scope closes.
+class VisionScratchScope {
+public:
+    VisionScratchScope();
+    ~VisionScratchScope();
+    VisionScratchScope(const VisionScratchScope &) = delete;
+    VisionScratchScope &operator=(const VisionScratchScope &) = delete;
+};
 
 struct NormLayer {
     std::vector<float> weight, bias;
@@ -135,7 +146,7 @@ struct EncoderLayer {
     int heads = 0, headDim = 0;
     // Working memory of apply(), kept from layer to layer.
     struct Scratch {
-        std::vector<float> normed, q, k, v, attended, hidden;
+        PageArray<float> normed, q, k, v, attended, hidden;
     };
     // x[pictures · rows, hidden] in place; attention stays within each picture's rows.
     void apply(ThreadPool &pool, float *x, int pictures, int rows, Scratch &scratch) const;

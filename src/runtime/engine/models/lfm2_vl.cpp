@@ -83,6 +83,7 @@ public:
 
     std::shared_ptr<const VisionFeatures> encodeImage(ThreadPool &pool, const PixelValues &px,
                                                       const CancelFlag *cancel) const override {
+        const VisionScratchScope keepBuffers;
         const int f = m_downsample;
         const int pictures = px.pictures;
         const size_t perPicture = size_t(px.gridH) * size_t(px.gridW);

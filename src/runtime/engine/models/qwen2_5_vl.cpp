@@ -175,6 +175,7 @@ public:
 
     std::shared_ptr<const VisionFeatures> encodeImage(ThreadPool &pool, const PixelValues &px,
                                                       const CancelFlag *cancel) const override {
+        const VisionScratchScope keepBuffers;
         const int n = px.patches();
         if (px.gridT < 1 || px.gridH < m_merge || px.gridW < m_merge || px.gridH % m_merge || px.gridW % m_merge ||
             px.patchDim != m_patchEmbed.patchDim || px.values.size() != size_t(n) * size_t(px.patchDim))

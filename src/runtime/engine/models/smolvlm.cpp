@@ -66,6 +66,7 @@ public:
 
     std::shared_ptr<const VisionFeatures> encodeImage(ThreadPool &pool, const PixelValues &px,
                                                       const CancelFlag *cancel) const override {
+        const VisionScratchScope keepBuffers;
         const int rows = m_side * m_side;
         if (px.pictures < 1 || px.gridT != 1 || px.gridH != m_side || px.gridW != m_side ||
             px.patchDim != m_patchEmbed.patchDim ||
@@ -73,7 +74,8 @@ public:
             throw EngineError("The image's pixel values do not fit the vision tower.");
         const int n = px.pictures * rows;
         const size_t h = size_t(m_visionHidden);
-        std::vector<float> x(size_t(n) * h);
+        PageArray<float> x;
+        x.resize(size_t(n) * h);
         m_patchEmbed.apply(pool, px.values.data(), n, x.data());
         for (int p = 0; p < px.pictures; ++p)
             add(x.data() + size_t(p) * size_t(rows) * h, m_positions.data(), int(size_t(rows) * h));
@@ -89,7 +91,8 @@ public:
 
         // Pixel shuffle: block (i, j) of each picture becomes one row.
         const int s = m_scale, blocks = m_side / s, tokens = px.pictures * blocks * blocks;
-        std::vector<float> folded(size_t(tokens) * h * size_t(s * s));
+        PageArray<float> folded;
+        folded.resize(size_t(tokens) * h * size_t(s * s));
         float *dst = folded.data();
         for (int p = 0; p < px.pictures; ++p)
             for (int i = 0; i < blocks; ++i)
