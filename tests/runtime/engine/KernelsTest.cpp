@@ -6,6 +6,7 @@
 #include "runtime/engine/kernels/Matmul.h"
 #include "runtime/engine/kernels/Ops.h"
 #include "runtime/engine/kernels/ThreadPool.h"
+#include "runtime/engine/session/Caches.h"
 #include "runtime/engine/session/PageArray.h"
 #include "runtime/engine/weights/Matrix.h"
 
@@ -625,6 +626,53 @@ private slots:
             for (size_t i = 0; i < q.size(); ++i)
                 QVERIFY2(std::fabs(prompt[i] - single[i]) < 1e-5f,
                          qPrintable(QStringLiteral("%1 tokens, value %2: %3 vs %4").arg(c.n).arg(i).arg(prompt[i]).arg(single[i])));
+        }
+    }
+
+    // Where the AVX-512 attention runs the cache keeps float16 rows: they
+    // read back rounded (and held in range, never infinite), and prompt and
+    // decoding attention over them equal attention over float rows holding
+    // the same rounded values.
+    void halfCacheAttention() {
+        if (activeIsa() != Isa::Avx512)
+            QSKIP("the float16 cache is the AVX-512 path's");
+        const int kvHeads = 2, heads = 4, headDim = 64, n = 21;
+        const size_t row = size_t(kvHeads) * size_t(headDim);
+        LayerKv cache(kvHeads, headDim, 0, 0);
+        QVERIFY(cache.half());
+        cache.reserve(n);
+        std::vector<float> keys = randomVector(size_t(n) * row, 41), values = randomVector(keys.size(), 42);
+        keys[3] = 1e6f;
+        values[5] = -1e6f;
+        for (int p = 0; p < n; ++p)
+            cache.store(p, keys.data() + size_t(p) * row, values.data() + size_t(p) * row);
+        const KvView half = cache.view();
+        std::vector<float> roundedKeys(keys.size()), roundedValues(keys.size());
+        avx512::fromHalf(half.halfKeys, roundedKeys.data(), int(keys.size()));
+        avx512::fromHalf(half.halfValues, roundedValues.data(), int(keys.size()));
+        QCOMPARE(roundedKeys[3], 65504.0f);
+        QCOMPARE(roundedValues[5], -65504.0f);
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (i != 3 && i != 5)
+                QVERIFY(std::fabs(roundedKeys[i] - keys[i]) <= std::fabs(keys[i]) * 4.9e-4f + 6e-8f &&
+                        std::fabs(roundedValues[i] - values[i]) <= std::fabs(values[i]) * 4.9e-4f + 6e-8f);
+        roundedKeys[3] = roundedValues[5] = 0.0f; // keep the scores in a range the comparison can judge
+        keys[3] = values[5] = 0.0f;
+        for (int p = 0; p < n; ++p)
+            cache.store(p, keys.data() + size_t(p) * row, values.data() + size_t(p) * row);
+        const KvView floats{roundedKeys.data(), roundedValues.data(), 0, false};
+        ThreadPool pool(3);
+        const std::vector<float> q = randomVector(size_t(n) * size_t(heads) * size_t(headDim), 43);
+        for (int tokens : {n, 1}) {
+            const int64_t first = n - tokens;
+            const size_t from = size_t(first) * size_t(heads) * size_t(headDim);
+            std::vector<float> a(size_t(tokens) * size_t(heads) * size_t(headDim)), b(a.size());
+            attention(pool, q.data() + from, tokens, heads, kvHeads, headDim, cache.view(), first, 0, 0.125f,
+                      a.data());
+            attention(pool, q.data() + from, tokens, heads, kvHeads, headDim, floats, first, 0, 0.125f, b.data());
+            for (size_t i = 0; i < a.size(); ++i)
+                QVERIFY2(std::fabs(a[i] - b[i]) < 1e-5f,
+                         qPrintable(QStringLiteral("%1 tokens, value %2: %3 vs %4").arg(tokens).arg(i).arg(a[i]).arg(b[i])));
         }
     }
 

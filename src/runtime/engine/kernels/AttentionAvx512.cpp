@@ -26,14 +26,20 @@ namespace vexlo::engine::avx512 {
 
 namespace {
 
-// Where the cache keeps position p's row.
+// Where the cache keeps position p's row, of floats or of float16 values.
+template <typename T>
 struct Slots {
-    const float *base;
+    const T *base;
     size_t rowStride;
     int64_t capacity;
     bool ring;
-    const float *row(int64_t p) const { return base + size_t(ring ? p % capacity : p) * rowStride; }
+    const T *row(int64_t p) const { return base + size_t(ring ? p % capacity : p) * rowStride; }
 };
+
+VEXLO_AVX512 inline __m512 load16(const float *p) { return _mm512_loadu_ps(p); }
+VEXLO_AVX512 inline __m512 load16(const uint16_t *p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
 
 // Lane j of the result is the sum of a[j]'s sixteen lanes.
 VEXLO_AVX512 inline __m512 foldSixteen(const __m512 *a) {
@@ -60,8 +66,8 @@ VEXLO_AVX512 inline __m512 foldSixteen(const __m512 *a) {
 }
 
 // scores[i] = q · key(first + i) × scale for i < count; CH chunks of 16 per pass.
-template <int CH>
-VEXLO_AVX512 void scoreHead(const float *q, int headDim, const Slots &keys, int64_t first, int count, float scale,
+template <int CH, typename T>
+VEXLO_AVX512 void scoreHead(const float *q, int headDim, const Slots<T> &keys, int64_t first, int count, float scale,
                             float *scores) {
     const int passes = headDim / (16 * CH);
     for (int i0 = 0; i0 < count; i0 += 16) {
@@ -78,10 +84,10 @@ VEXLO_AVX512 void scoreHead(const float *q, int headDim, const Slots &keys, int6
 #pragma GCC unroll 16
             for (int j = 0; j < 16; ++j) {
                 if (j < live) {
-                    const float *k = keys.row(first + i0 + j) + pass * CH * 16;
+                    const T *k = keys.row(first + i0 + j) + pass * CH * 16;
 #pragma GCC unroll 8
                     for (int c = 0; c < CH; ++c)
-                        acc[j] = _mm512_fmadd_ps(qv[c], _mm512_loadu_ps(k + c * 16), acc[j]);
+                        acc[j] = _mm512_fmadd_ps(qv[c], load16(k + c * 16), acc[j]);
                 }
             }
         }
@@ -91,8 +97,8 @@ VEXLO_AVX512 void scoreHead(const float *q, int headDim, const Slots &keys, int6
 }
 
 // out[h] = Σ_i weights[h][i] · value(first + i) for HH heads, CH chunks per pass.
-template <int HH, int CH>
-VEXLO_AVX512 void weighHeads(const float *weights, size_t weightStride, int headDim, const Slots &values,
+template <int HH, int CH, typename T>
+VEXLO_AVX512 void weighHeads(const float *weights, size_t weightStride, int headDim, const Slots<T> &values,
                              int64_t first, int count, float *out) {
     const int passes = headDim / (16 * CH);
     for (int pass = 0; pass < passes; ++pass) {
@@ -103,14 +109,14 @@ VEXLO_AVX512 void weighHeads(const float *weights, size_t weightStride, int head
             for (int c = 0; c < CH; ++c)
                 acc[h][c] = _mm512_setzero_ps();
         for (int i = 0; i < count; ++i) {
-            const float *v = values.row(first + i) + pass * CH * 16;
+            const T *v = values.row(first + i) + pass * CH * 16;
             __m512 p[HH];
 #pragma GCC unroll 2
             for (int h = 0; h < HH; ++h)
                 p[h] = _mm512_set1_ps(weights[size_t(h) * weightStride + size_t(i)]);
 #pragma GCC unroll 8
             for (int c = 0; c < CH; ++c) {
-                const __m512 vv = _mm512_loadu_ps(v + c * 16);
+                const __m512 vv = load16(v + c * 16);
 #pragma GCC unroll 2
                 for (int h = 0; h < HH; ++h)
                     acc[h][c] = _mm512_fmadd_ps(p[h], vv, acc[h][c]);
@@ -124,8 +130,8 @@ VEXLO_AVX512 void weighHeads(const float *weights, size_t weightStride, int head
     }
 }
 
-template <int CH>
-VEXLO_AVX512 void attend(const float *q, int heads, int headDim, const Slots &keys, const Slots &values,
+template <int CH, typename T>
+VEXLO_AVX512 void attend(const float *q, int heads, int headDim, const Slots<T> &keys, const Slots<T> &values,
                          int64_t first, int count, float scale, float softcapValue, float *out,
                          std::vector<float> &scores) {
     const size_t stride = (size_t(count) + 15) & ~size_t(15);
@@ -150,11 +156,14 @@ VEXLO_AVX512 void attend(const float *q, int heads, int headDim, const Slots &ke
 
 bool attentionApplies(int headDim) { return headDim > 0 && headDim % 16 == 0; }
 
-void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
-                 int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
-                 std::vector<float> &scores) {
-    const Slots k{keys, rowStride, capacity, ring};
-    const Slots v{values, rowStride, capacity, ring};
+namespace {
+
+template <typename T>
+void attendAny(const float *q, int heads, int headDim, const T *keys, const T *values, size_t rowStride,
+               int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
+               std::vector<float> &scores) {
+    const Slots<T> k{keys, rowStride, capacity, ring};
+    const Slots<T> v{values, rowStride, capacity, ring};
     if (headDim % 128 == 0)
         attend<8>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
     else if (headDim % 64 == 0)
@@ -163,6 +172,48 @@ void attendHeads(const float *q, int heads, int headDim, const float *keys, cons
         attend<2>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
     else
         attend<1>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+}
+
+} // namespace
+
+void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
+                 int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
+                 std::vector<float> &scores) {
+    attendAny(q, heads, headDim, keys, values, rowStride, first, count, capacity, ring, scale, softcapValue, out,
+              scores);
+}
+
+void attendHeads(const float *q, int heads, int headDim, const uint16_t *keys, const uint16_t *values,
+                 size_t rowStride, int64_t first, int count, int capacity, bool ring, float scale, float softcapValue,
+                 float *out, std::vector<float> &scores) {
+    attendAny(q, heads, headDim, keys, values, rowStride, first, count, capacity, ring, scale, softcapValue, out,
+              scores);
+}
+
+VEXLO_AVX512 void toHalf(const float *x, uint16_t *out, int n) {
+    // Beyond float16's range a value is held at its largest, not made infinite.
+    const __m512 top = _mm512_set1_ps(65504.0f), bottom = _mm512_set1_ps(-65504.0f);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_max_ps(_mm512_min_ps(_mm512_loadu_ps(x + i), top), bottom);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                            _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    if (i < n) {
+        const __mmask16 keep = __mmask16((1u << (n - i)) - 1u);
+        const __m512 v = _mm512_max_ps(_mm512_min_ps(_mm512_maskz_loadu_ps(keep, x + i), top), bottom);
+        _mm256_mask_storeu_epi16(out + i, keep, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+}
+
+VEXLO_AVX512 void fromHalf(const uint16_t *x, float *out, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(out + i, load16(x + i));
+    if (i < n) {
+        const __mmask16 keep = __mmask16((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(out + i, keep, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(keep, x + i)));
+    }
 }
 
 } // namespace vexlo::engine::avx512
@@ -175,6 +226,10 @@ namespace vexlo::engine::avx512 {
 bool attentionApplies(int) { return false; }
 void attendHeads(const float *, int, int, const float *, const float *, size_t, int64_t, int, int, bool, float, float,
                  float *, std::vector<float> &) {}
+void attendHeads(const float *, int, int, const uint16_t *, const uint16_t *, size_t, int64_t, int, int, bool, float,
+                 float, float *, std::vector<float> &) {}
+void toHalf(const float *, uint16_t *, int) {}
+void fromHalf(const uint16_t *, float *, int) {}
 } // namespace vexlo::engine::avx512
 
 #endif

@@ -188,6 +188,13 @@ bool attentionApplies(int headDim);
 void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
                  int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
                  std::vector<float> &scores);
+// The same over a float16 cache.
+void attendHeads(const float *q, int heads, int headDim, const uint16_t *keys, const uint16_t *values,
+                 size_t rowStride, int64_t first, int count, int capacity, bool ring, float scale, float softcapValue,
+                 float *out, std::vector<float> &scores);
+// Float16 rounding (nearest even; held at ±65504 beyond its range) and back.
+void toHalf(const float *x, uint16_t *out, int n);
+void fromHalf(const uint16_t *x, float *out, int n);
 }
 namespace avx2 {
 void matmulRows(const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);

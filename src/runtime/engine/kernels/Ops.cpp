@@ -187,7 +187,9 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
                int64_t firstPosition, int window, float scaleValue, float *out, float softcapValue) {
     const int group = heads / kvHeads;
     const size_t rowStride = size_t(kvHeads) * size_t(headDim);
-    const bool wide = activeIsa() == Isa::Avx512 && avx512::attentionApplies(headDim);
+    // A float16 cache exists only where the AVX-512 kernels run.
+    const bool half = kv.halfKeys != nullptr;
+    const bool wide = half || (activeIsa() == Isa::Avx512 && avx512::attentionApplies(headDim));
     if (wide && n >= 4) {
         // A prompt: a task takes one key head and a run of tokens, copies the
         // keys and values they see into rows of their own (in the cache a
@@ -211,8 +213,13 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
                     const size_t slot = kv.slot(p);
                     const size_t from = slot * rowStride + size_t(kvh) * size_t(headDim);
                     const size_t to = size_t(p - lo) * size_t(headDim);
-                    std::memcpy(keys.data() + to, kv.keys + from, size_t(headDim) * sizeof(float));
-                    std::memcpy(values.data() + to, kv.values + from, size_t(headDim) * sizeof(float));
+                    if (half) {
+                        avx512::fromHalf(kv.halfKeys + from, keys.data() + to, headDim);
+                        avx512::fromHalf(kv.halfValues + from, values.data() + to, headDim);
+                    } else {
+                        std::memcpy(keys.data() + to, kv.keys + from, size_t(headDim) * sizeof(float));
+                        std::memcpy(values.data() + to, kv.values + from, size_t(headDim) * sizeof(float));
+                    }
                 }
                 for (int t = t0; t < t1; ++t) {
                     const int64_t pos = firstPosition + t;
@@ -241,6 +248,13 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
             const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
             const int count = int(pos - first + 1);
             const float *qv = q + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim);
+            if (half) {
+                avx512::attendHeads(qv, together, headDim, kv.halfKeys + size_t(kvh) * size_t(headDim),
+                                    kv.halfValues + size_t(kvh) * size_t(headDim), rowStride, first, count,
+                                    kv.capacity, kv.ring, scaleValue, softcapValue,
+                                    out + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim), scores);
+                continue;
+            }
             if (wide) {
                 avx512::attendHeads(qv, together, headDim, kv.keys + size_t(kvh) * size_t(headDim),
                                     kv.values + size_t(kvh) * size_t(headDim), rowStride, first, count, kv.capacity,

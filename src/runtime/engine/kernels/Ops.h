@@ -56,6 +56,9 @@ struct KvView {
     const float *values = nullptr; // [capacity, kvHeads, headDim]
     int capacity = 0;              // slots; position p is at p % capacity when ring
     bool ring = false;
+    // A float16 cache (the AVX-512 path) in the same layout; keys/values are then null.
+    const uint16_t *halfKeys = nullptr;
+    const uint16_t *halfValues = nullptr;
     size_t slot(int64_t p) const { return size_t(ring ? p % capacity : p); }
 };
 void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, int headDim, const KvView &kv,

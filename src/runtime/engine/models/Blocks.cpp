@@ -142,8 +142,7 @@ void attendRows(const Attention &a, ThreadPool &pool, InferenceState &state, Lay
             if (!a.kNorm.empty())
                 rmsNorm(kt, a.kNorm.data(), kt, a.kvHeads, a.headDim, a.normEps, a.normOffset);
             rope(t, qt, kt);
-            std::memcpy(cache.key(first + t), kt, size_t(kvDim) * sizeof(float));
-            std::memcpy(cache.value(first + t), vb + size_t(t) * size_t(kvDim), size_t(kvDim) * sizeof(float));
+            cache.store(first + t, kt, vb + size_t(t) * size_t(kvDim));
         }
     });
     attention(pool, qb, n, a.heads, a.kvHeads, a.headDim, cache.view(), first, a.window, a.scale, ab, a.logitSoftcap);

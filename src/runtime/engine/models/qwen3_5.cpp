@@ -341,8 +341,7 @@ private:
                 rmsNorm(kt, l.kNorm.data(), kt, m_kvHeads, m_headDim, m_eps);
                 applyRope(qt, m_heads, m_headDim, m_rotaryDim, m_ropeFreq.data(), double(first + t));
                 applyRope(kt, m_kvHeads, m_headDim, m_rotaryDim, m_ropeFreq.data(), double(first + t));
-                std::memcpy(cache.key(first + t), kt, kvDim * sizeof(float));
-                std::memcpy(cache.value(first + t), v + size_t(t) * kvDim, kvDim * sizeof(float));
+                cache.store(first + t, kt, v + size_t(t) * kvDim);
             }
         });
         attention(pool, q, m, m_heads, m_kvHeads, m_headDim, cache.view(), first, 0, 1.0f / std::sqrt(float(m_headDim)),

@@ -1,11 +1,15 @@
 #include "runtime/engine/session/Caches.h"
 
+#include "runtime/engine/kernels/Matmul.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace vexlo::engine {
 
 LayerKv::LayerKv(int kvHeads, int headDim, int window, int maxPositions)
-    : m_kvHeads(kvHeads), m_headDim(headDim), m_window(window), m_maxPositions(maxPositions) {
+    : m_kvHeads(kvHeads), m_headDim(headDim), m_window(window), m_maxPositions(maxPositions),
+      m_half(activeIsa() == Isa::Avx512 && avx512::attentionApplies(headDim)) {
     if (window > 0 && window + kMaxForwardChunk < maxPositions) {
         m_ring = true;
         m_capacity = window + kMaxForwardChunk;
@@ -13,7 +17,7 @@ LayerKv::LayerKv(int kvHeads, int headDim, int window, int maxPositions)
 }
 
 void LayerKv::reserve(int64_t end) {
-    const size_t row = std::max<size_t>(1, size_t(m_kvHeads) * size_t(m_headDim));
+    const size_t row = std::max<size_t>(1, rowElements() * elementBytes());
     const int64_t current = int64_t(m_keys.size() / row);
     int64_t grown;
     if (m_ring) {
@@ -31,16 +35,27 @@ void LayerKv::reserve(int64_t end) {
     m_values.resize(size_t(grown) * row);
 }
 
-float *LayerKv::key(int64_t position) { return m_keys.data() + slot(position) * size_t(m_kvHeads) * size_t(m_headDim); }
-
-float *LayerKv::value(int64_t position) {
-    return m_values.data() + slot(position) * size_t(m_kvHeads) * size_t(m_headDim);
+void LayerKv::store(int64_t position, const float *key, const float *value) {
+    const size_t n = rowElements();
+    const size_t at = slot(position) * n * elementBytes();
+    if (m_half) {
+        avx512::toHalf(key, reinterpret_cast<uint16_t *>(m_keys.data() + at), int(n));
+        avx512::toHalf(value, reinterpret_cast<uint16_t *>(m_values.data() + at), int(n));
+    } else {
+        std::memcpy(m_keys.data() + at, key, n * sizeof(float));
+        std::memcpy(m_values.data() + at, value, n * sizeof(float));
+    }
 }
 
 KvView LayerKv::view() const {
     KvView v;
-    v.keys = m_keys.data();
-    v.values = m_values.data();
+    if (m_half) {
+        v.halfKeys = reinterpret_cast<const uint16_t *>(m_keys.data());
+        v.halfValues = reinterpret_cast<const uint16_t *>(m_values.data());
+    } else {
+        v.keys = reinterpret_cast<const float *>(m_keys.data());
+        v.values = reinterpret_cast<const float *>(m_values.data());
+    }
     v.capacity = int(m_capacity);
     v.ring = m_ring;
     return v;
@@ -50,7 +65,7 @@ uint64_t LayerKv::bytesReadAt(int64_t position) const {
     int64_t seen = position + 1;
     if (m_window > 0)
         seen = std::min<int64_t>(seen, m_window);
-    return uint64_t(seen) * 2 * uint64_t(m_kvHeads) * uint64_t(m_headDim) * sizeof(float);
+    return uint64_t(seen) * 2 * rowElements() * elementBytes();
 }
 
 uint64_t InferenceState::cacheBytes() const {

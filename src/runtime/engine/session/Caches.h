@@ -28,24 +28,31 @@ public:
 
     // Makes room for positions up to (not including) end.
     void reserve(int64_t end);
-    float *key(int64_t position);
-    float *value(int64_t position);
+    // Keeps position's key and value rows [kvHeads, headDim].
+    void store(int64_t position, const float *key, const float *value);
     KvView view() const;
     int window() const { return m_window; }
-    uint64_t bytes() const { return uint64_t(m_keys.size() + m_values.size()) * sizeof(float); }
+    // Rows are float16 where the AVX-512 attention reads them (half the
+    // bytes a decoding step streams), float32 elsewhere.
+    bool half() const { return m_half; }
+    uint64_t bytes() const { return uint64_t(m_keys.size() + m_values.size()); }
     // Bytes attention reads for one query at position (keys and values it sees).
     uint64_t bytesReadAt(int64_t position) const;
 
 private:
     size_t slot(int64_t position) const { return size_t(m_ring ? position % m_capacity : position); }
+    size_t elementBytes() const { return m_half ? 2 : 4; }
+    size_t rowElements() const { return size_t(m_kvHeads) * size_t(m_headDim); }
     int m_kvHeads = 0;
     int m_headDim = 0;
     int m_window = 0;
     int m_maxPositions = 0;
     bool m_ring = false;
     int64_t m_capacity = 0;
-    PageArray<float> m_keys;
-    PageArray<float> m_values;
+    bool m_half = false;
+    // The rows' bytes: floats, or float16 values when m_half.
+    PageArray<uint8_t> m_keys;
+    PageArray<uint8_t> m_values;
 };
 
 struct InferenceState {
