@@ -68,7 +68,11 @@ struct MatmulTarget {
 void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const float *x, int n);
 
 // Output rows in blocks of this many; a block is the unit of parallel work.
+// A prompt's blocks are two of the tiled kernels' 16-row tiles, which run
+// together (each token's activations loaded once for both): a task's share
+// then never ends in a lone tile.
 constexpr int kMatmulRowBlock = 16;
+constexpr int matmulRowBlock(int tokens) { return tokens > 1 ? 2 * kMatmulRowBlock : kMatmulRowBlock; }
 // Same, single-threaded with the given implementation (tests, tools).
 void matmulRows(Isa isa, const Matrix &w, const float *x, int n, float *y, int rowBegin, int rowEnd);
 

@@ -391,20 +391,21 @@ void matmul(ThreadPool &pool, const Matrix &w, const float *x, int n, float *y) 
     const MatmulInput input(pool, w, x, n);
     // Rows in multiples of 16 (the tiled kernel's block); fewer, larger
     // blocks when many tokens share each dequantized tile.
-    const int64_t blocks = (int64_t(w.rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
+    const int block = matmulRowBlock(n);
+    const int64_t blocks = (int64_t(w.rows) + block - 1) / block;
     pool.parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
-        const int r0 = int(b0 * kMatmulRowBlock);
-        const int r1 = int(std::min<int64_t>(b1 * kMatmulRowBlock, w.rows));
+        const int r0 = int(b0 * block);
+        const int r1 = int(std::min<int64_t>(b1 * block, w.rows));
         input.rows(w, y, r0, r1);
     });
 }
 
 void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const float *x, int n) {
     const MatmulInput input(pool, targets, count, x, n);
+    const int block = matmulRowBlock(n);
     std::vector<int64_t> firstBlock(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i)
-        firstBlock[size_t(i) + 1] =
-            firstBlock[size_t(i)] + (int64_t(targets[i].w->rows) + kMatmulRowBlock - 1) / kMatmulRowBlock;
+        firstBlock[size_t(i) + 1] = firstBlock[size_t(i)] + (int64_t(targets[i].w->rows) + block - 1) / block;
     pool.parallelFor(firstBlock.back(), 1, [&](int64_t b0, int64_t b1) {
         for (int i = 0; i < count && b0 < b1; ++i) {
             const int64_t lo = std::max(b0, firstBlock[size_t(i)]);
@@ -412,8 +413,8 @@ void matmulMany(ThreadPool &pool, const MatmulTarget *targets, int count, const 
             if (lo >= hi)
                 continue;
             const Matrix &w = *targets[i].w;
-            const int r0 = int((lo - firstBlock[size_t(i)]) * kMatmulRowBlock);
-            const int r1 = int(std::min<int64_t>((hi - firstBlock[size_t(i)]) * kMatmulRowBlock, w.rows));
+            const int r0 = int((lo - firstBlock[size_t(i)]) * block);
+            const int r1 = int(std::min<int64_t>((hi - firstBlock[size_t(i)]) * block, w.rows));
             input.rows(w, targets[i].y, r0, r1);
         }
     });

@@ -83,10 +83,11 @@ void Mlp::apply(ThreadPool &pool, InferenceState &state, const float *x, int n, 
     // applies the activation to them: one parallel pass instead of three.
     const MatmulTarget targets[2] = {{&gate.weight, g}, {&up.weight, u}};
     const MatmulInput input(pool, targets, 2, x, n);
-    const int64_t blocks = (int64_t(inter) + kMatmulRowBlock - 1) / kMatmulRowBlock;
+    const int block = matmulRowBlock(n);
+    const int64_t blocks = (int64_t(inter) + block - 1) / block;
     pool.parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
-        const int r0 = int(b0 * kMatmulRowBlock);
-        const int r1 = int(std::min<int64_t>(b1 * kMatmulRowBlock, inter));
+        const int r0 = int(b0 * block);
+        const int r1 = int(std::min<int64_t>(b1 * block, inter));
         input.rows(gate.weight, g, r0, r1);
         input.rows(up.weight, u, r0, r1);
         for (int t = 0; t < n; ++t) {
