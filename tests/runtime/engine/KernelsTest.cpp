@@ -629,6 +629,41 @@ private slots:
         }
     }
 
+    // A decoding step with fewer key heads than threads splits each key
+    // head's positions into parts and merges them: the same as one pass over
+    // all positions, with a window over a ring and soft-capping too.
+    void splitDecodeAttentionMatchesWhole() {
+        if (activeIsa() != Isa::Avx512)
+            QSKIP("the split is the AVX-512 path's");
+        struct Case {
+            int heads, kvHeads, headDim, window, capacity;
+            int64_t position;
+            float softcap;
+        };
+        const Case cases[] = {{4, 1, 256, 512, 1024, 900, 50.0f}, {16, 2, 128, 0, 700, 699, 0.0f},
+                              {6, 3, 64, 0, 300, 130, 0.0f}};
+        ThreadPool one(1), many(8);
+        uint32_t seed = 60;
+        for (const Case &c : cases) {
+            const size_t row = size_t(c.kvHeads) * size_t(c.headDim);
+            const std::vector<float> keys = randomVector(size_t(c.capacity) * row, ++seed);
+            const std::vector<float> values = randomVector(keys.size(), ++seed);
+            const KvView kv{keys.data(), values.data(), c.capacity, c.window > 0};
+            std::vector<float> q = randomVector(size_t(c.heads) * size_t(c.headDim), ++seed);
+            for (float &v : q)
+                v *= 4.0f; // peaked scores, so a part's largest one matters
+            std::vector<float> whole(q.size()), split(q.size());
+            attention(one, q.data(), 1, c.heads, c.kvHeads, c.headDim, kv, c.position, c.window, 0.3f, whole.data(),
+                      c.softcap);
+            attention(many, q.data(), 1, c.heads, c.kvHeads, c.headDim, kv, c.position, c.window, 0.3f, split.data(),
+                      c.softcap);
+            for (size_t i = 0; i < q.size(); ++i)
+                QVERIFY2(std::fabs(whole[i] - split[i]) < 1e-5f,
+                         qPrintable(QStringLiteral("%1 key heads, value %2: %3 vs %4")
+                                        .arg(c.kvHeads).arg(i).arg(split[i]).arg(whole[i])));
+        }
+    }
+
     // Where the AVX-512 attention runs the cache keeps float16 rows: they
     // read back rounded (and held in range, never infinite), and prompt and
     // decoding attention over them equal attention over float rows holding

@@ -133,7 +133,7 @@ VEXLO_AVX512 void weighHeads(const float *weights, size_t weightStride, int head
 template <int CH, typename T>
 VEXLO_AVX512 void attend(const float *q, int heads, int headDim, const Slots<T> &keys, const Slots<T> &values,
                          int64_t first, int count, float scale, float softcapValue, float *out,
-                         std::vector<float> &scores) {
+                         std::vector<float> &scores, float *stats) {
     const size_t stride = (size_t(count) + 15) & ~size_t(15);
     scores.resize(stride * size_t(heads));
     for (int h = 0; h < heads; ++h) {
@@ -141,7 +141,15 @@ VEXLO_AVX512 void attend(const float *q, int heads, int headDim, const Slots<T> 
         scoreHead<CH>(q + size_t(h) * size_t(headDim), headDim, keys, first, count, scale, s);
         if (softcapValue > 0)
             softcap(s, count, softcapValue);
-        softmax(s, count);
+        if (stats) {
+            // The largest score and the sum of exp(score − largest), which
+            // is 1 / the largest weight once they are normalised.
+            stats[2 * h] = *std::max_element(s, s + count);
+            softmax(s, count);
+            stats[2 * h + 1] = 1.0f / *std::max_element(s, s + count);
+        } else {
+            softmax(s, count);
+        }
     }
     int h = 0;
     for (; h + 2 <= heads; h += 2)
@@ -161,33 +169,33 @@ namespace {
 template <typename T>
 void attendAny(const float *q, int heads, int headDim, const T *keys, const T *values, size_t rowStride,
                int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
-               std::vector<float> &scores) {
+               std::vector<float> &scores, float *stats) {
     const Slots<T> k{keys, rowStride, capacity, ring};
     const Slots<T> v{values, rowStride, capacity, ring};
     if (headDim % 128 == 0)
-        attend<8>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+        attend<8>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores, stats);
     else if (headDim % 64 == 0)
-        attend<4>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+        attend<4>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores, stats);
     else if (headDim % 32 == 0)
-        attend<2>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+        attend<2>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores, stats);
     else
-        attend<1>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores);
+        attend<1>(q, heads, headDim, k, v, first, count, scale, softcapValue, out, scores, stats);
 }
 
 } // namespace
 
 void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
                  int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
-                 std::vector<float> &scores) {
+                 std::vector<float> &scores, float *stats) {
     attendAny(q, heads, headDim, keys, values, rowStride, first, count, capacity, ring, scale, softcapValue, out,
-              scores);
+              scores, stats);
 }
 
 void attendHeads(const float *q, int heads, int headDim, const uint16_t *keys, const uint16_t *values,
                  size_t rowStride, int64_t first, int count, int capacity, bool ring, float scale, float softcapValue,
-                 float *out, std::vector<float> &scores) {
+                 float *out, std::vector<float> &scores, float *stats) {
     attendAny(q, heads, headDim, keys, values, rowStride, first, count, capacity, ring, scale, softcapValue, out,
-              scores);
+              scores, stats);
 }
 
 VEXLO_AVX512 void toHalf(const float *x, uint16_t *out, int n) {
@@ -225,9 +233,9 @@ VEXLO_AVX512 void fromHalf(const uint16_t *x, float *out, int n) {
 namespace vexlo::engine::avx512 {
 bool attentionApplies(int) { return false; }
 void attendHeads(const float *, int, int, const float *, const float *, size_t, int64_t, int, int, bool, float, float,
-                 float *, std::vector<float> &) {}
+                 float *, std::vector<float> &, float *) {}
 void attendHeads(const float *, int, int, const uint16_t *, const uint16_t *, size_t, int64_t, int, int, bool, float,
-                 float, float *, std::vector<float> &) {}
+                 float, float *, std::vector<float> &, float *) {}
 void toHalf(const float *, uint16_t *, int) {}
 void fromHalf(const uint16_t *, float *, int) {}
 } // namespace vexlo::engine::avx512

@@ -187,15 +187,17 @@ void matmulRowsBf16(const Matrix &w, const QuantizedActivations &x, float *y, in
 // cache positions [first, first + count) (keys and values point at the key
 // head's columns of a row; rows rowStride apart, slot p % capacity when
 // ring): scores × scale, soft-capped when softcapValue > 0, softmax, then the
-// weighted values into out [heads, headDim]. scores is scratch.
+// weighted values into out [heads, headDim]. scores is scratch. With stats
+// [heads, 2], each head's largest score and Σ exp(score − largest) go there,
+// so parts of one attention over disjoint position ranges can be merged.
 bool attentionApplies(int headDim);
 void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
                  int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
-                 std::vector<float> &scores);
+                 std::vector<float> &scores, float *stats = nullptr);
 // The same over a float16 cache.
 void attendHeads(const float *q, int heads, int headDim, const uint16_t *keys, const uint16_t *values,
                  size_t rowStride, int64_t first, int count, int capacity, bool ring, float scale, float softcapValue,
-                 float *out, std::vector<float> &scores);
+                 float *out, std::vector<float> &scores, float *stats = nullptr);
 // Float16 rounding (nearest even; held at ±65504 beyond its range) and back.
 void toHalf(const float *x, uint16_t *out, int n);
 void fromHalf(const uint16_t *x, float *out, int n);

@@ -233,6 +233,65 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
         });
         return;
     }
+    // One token and fewer key heads than threads: a key head's positions
+    // are split into parts, each taken by one task with all the query heads
+    // that share the key head (its rows are read once, not once per query
+    // head), and the parts are merged by their largest scores and sums.
+    if (wide && n == 1 && kvHeads < pool.threadCount()) {
+        const int64_t first = window > 0 ? std::max<int64_t>(0, firstPosition - window + 1) : 0;
+        const int count = int(firstPosition - first + 1);
+        const int parts = std::min((2 * pool.threadCount() + kvHeads - 1) / kvHeads, count / 64);
+        if (parts >= 2) {
+            const size_t headFloats = size_t(group) * size_t(headDim);
+            thread_local std::vector<float> partOut, partStats;
+            partOut.resize(size_t(kvHeads) * size_t(parts) * headFloats);
+            partStats.resize(size_t(kvHeads) * size_t(parts) * size_t(group) * 2);
+            // The caller's buffers (a worker naming them would find its own).
+            float *const outs = partOut.data();
+            float *const allStats = partStats.data();
+            pool.parallelFor(int64_t(kvHeads) * parts, 1, [&](int64_t begin, int64_t end) {
+                thread_local std::vector<float> scores;
+                for (int64_t item = begin; item < end; ++item) {
+                    const int kvh = int(item / parts), part = int(item % parts);
+                    const int64_t lo = first + int64_t(count) * part / parts;
+                    const int64_t hi = first + int64_t(count) * (part + 1) / parts;
+                    const float *qv = q + size_t(kvh) * headFloats;
+                    float *o = outs + size_t(item) * headFloats;
+                    float *stats = allStats + size_t(item) * size_t(group) * 2;
+                    const size_t column = size_t(kvh) * size_t(headDim);
+                    if (half)
+                        avx512::attendHeads(qv, group, headDim, kv.halfKeys + column, kv.halfValues + column,
+                                            rowStride, lo, int(hi - lo), kv.capacity, kv.ring, scaleValue,
+                                            softcapValue, o, scores, stats);
+                    else
+                        avx512::attendHeads(qv, group, headDim, kv.keys + column, kv.values + column, rowStride, lo,
+                                            int(hi - lo), kv.capacity, kv.ring, scaleValue, softcapValue, o, scores,
+                                            stats);
+                }
+            });
+            for (int kvh = 0; kvh < kvHeads; ++kvh)
+                for (int g = 0; g < group; ++g) {
+                    const auto stat = [&](int part, int which) {
+                        return partStats[(size_t(kvh) * size_t(parts) + size_t(part)) * size_t(group) * 2 +
+                                         size_t(g) * 2 + size_t(which)];
+                    };
+                    float top = stat(0, 0);
+                    for (int part = 1; part < parts; ++part)
+                        top = std::max(top, stat(part, 0));
+                    float total = 0;
+                    for (int part = 0; part < parts; ++part)
+                        total += stat(part, 1) * std::exp(stat(part, 0) - top);
+                    float *o = out + (size_t(kvh) * size_t(group) + size_t(g)) * size_t(headDim);
+                    std::fill(o, o + headDim, 0.0f);
+                    for (int part = 0; part < parts; ++part)
+                        axpy(stat(part, 1) * std::exp(stat(part, 0) - top) / total,
+                             partOut.data() + (size_t(kvh) * size_t(parts) + size_t(part)) * headFloats +
+                                 size_t(g) * size_t(headDim),
+                             o, headDim);
+                }
+            return;
+        }
+    }
     // The query heads that share a key head go together where that still
     // gives every thread work: each key and value row is then read once for
     // all of them rather than once per head.
