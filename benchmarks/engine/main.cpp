@@ -26,7 +26,10 @@
 // token × tokens/s ÷ the bandwidth of a streaming copy (bytes read + written)
 // measured on the same thread pool just before that model decodes (printed
 // on the second line; the first line's figure is the run's first probe). --busy K keeps K cores busy with other
-// processes for the whole run (a desktop is never idle).
+// processes for the whole run (a desktop is never idle). --no-vision skips the
+// vision rows. For profiling, VEXLO_BENCH_PREFILL_REPEAT=N first reads the
+// prompt N more times, each into a fresh state as a new request does, and
+// prints each time on stderr.
 //
 // llama.cpp comes from benchmarks/engine/install-llamacpp.sh (the prebuilt CPU
 // build in the npm package @node-llama-cpp/linux-x64, driven by

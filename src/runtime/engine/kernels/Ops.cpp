@@ -272,8 +272,8 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
             for (int kvh = 0; kvh < kvHeads; ++kvh)
                 for (int g = 0; g < group; ++g) {
                     const auto stat = [&](int part, int which) {
-                        return partStats[(size_t(kvh) * size_t(parts) + size_t(part)) * size_t(group) * 2 +
-                                         size_t(g) * 2 + size_t(which)];
+                        return allStats[(size_t(kvh) * size_t(parts) + size_t(part)) * size_t(group) * 2 +
+                                        size_t(g) * 2 + size_t(which)];
                     };
                     float top = stat(0, 0);
                     for (int part = 1; part < parts; ++part)
@@ -285,7 +285,7 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
                     std::fill(o, o + headDim, 0.0f);
                     for (int part = 0; part < parts; ++part)
                         axpy(stat(part, 1) * std::exp(stat(part, 0) - top) / total,
-                             partOut.data() + (size_t(kvh) * size_t(parts) + size_t(part)) * headFloats +
+                             outs + (size_t(kvh) * size_t(parts) + size_t(part)) * headFloats +
                                  size_t(g) * size_t(headDim),
                              o, headDim);
                 }
