@@ -150,15 +150,24 @@ std::string llamacppDir() {
     return base + "/vexlo-bench/llamacpp";
 }
 
+[[noreturn]] void spin() {
+    volatile uint64_t x = 0;
+    for (;;)
+        x = x + 1;
+}
+
+// Other programs on the cores: processes of their own (this binary run again
+// with --spin), not forks of this one. A fork would share every page of the
+// model's state copy-on-write, so each page the engine next wrote would fault
+// and be copied: a cost of the benchmark, not of busy cores.
 struct BusyCores {
     std::vector<pid_t> children;
     explicit BusyCores(int n) {
         for (int i = 0; i < n; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
-                volatile uint64_t x = 0;
-                for (;;)
-                    x = x + 1;
+                execl("/proc/self/exe", "bench_engine", "--spin", static_cast<char *>(nullptr));
+                spin(); // exec failed: spin here rather than not at all
             }
             if (pid > 0)
                 children.push_back(pid);
@@ -175,6 +184,8 @@ struct BusyCores {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--spin") == 0)
+        spin();
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
