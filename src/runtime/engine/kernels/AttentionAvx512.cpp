@@ -191,11 +191,16 @@ void attendHeads(const float *q, int heads, int headDim, const float *keys, cons
               scores, stats);
 }
 
-void attendHeads(const float *q, int heads, int headDim, const uint16_t *keys, const uint16_t *values,
-                 size_t rowStride, int64_t first, int count, int capacity, bool ring, float scale, float softcapValue,
-                 float *out, std::vector<float> &scores, float *stats) {
-    attendAny(q, heads, headDim, keys, values, rowStride, first, count, capacity, ring, scale, softcapValue, out,
-              scores, stats);
+void attendCache(const float *q, int heads, int headDim, const KvView &kv, int kvHeads, int kvh, int64_t first,
+                 int count, float scale, float softcapValue, float *out, std::vector<float> &scores, float *stats) {
+    const size_t rowStride = size_t(kvHeads) * size_t(headDim);
+    const size_t column = size_t(kvh) * size_t(headDim);
+    if (kv.halfKeys)
+        attendAny(q, heads, headDim, kv.halfKeys + column, kv.halfValues + column, rowStride, first, count,
+                  kv.capacity, kv.ring, scale, softcapValue, out, scores, stats);
+    else
+        attendAny(q, heads, headDim, kv.keys + column, kv.values + column, rowStride, first, count, kv.capacity,
+                  kv.ring, scale, softcapValue, out, scores, stats);
 }
 
 VEXLO_AVX512 void toHalf(const float *x, uint16_t *out, int n) {
@@ -234,8 +239,8 @@ namespace vexlo::engine::avx512 {
 bool attentionApplies(int) { return false; }
 void attendHeads(const float *, int, int, const float *, const float *, size_t, int64_t, int, int, bool, float, float,
                  float *, std::vector<float> &, float *) {}
-void attendHeads(const float *, int, int, const uint16_t *, const uint16_t *, size_t, int64_t, int, int, bool, float,
-                 float, float *, std::vector<float> &, float *) {}
+void attendCache(const float *, int, int, const KvView &, int, int, int64_t, int, float, float, float *,
+                 std::vector<float> &, float *) {}
 void toHalf(const float *, uint16_t *, int) {}
 void fromHalf(const uint16_t *, float *, int) {}
 } // namespace vexlo::engine::avx512

@@ -45,6 +45,7 @@
 namespace vexlo::engine {
 
 class ThreadPool;
+struct KvView;
 
 enum class Isa { Scalar, Avx2, Avx512 };
 
@@ -194,10 +195,10 @@ bool attentionApplies(int headDim);
 void attendHeads(const float *q, int heads, int headDim, const float *keys, const float *values, size_t rowStride,
                  int64_t first, int count, int capacity, bool ring, float scale, float softcapValue, float *out,
                  std::vector<float> &scores, float *stats = nullptr);
-// The same over a float16 cache.
-void attendHeads(const float *q, int heads, int headDim, const uint16_t *keys, const uint16_t *values,
-                 size_t rowStride, int64_t first, int count, int capacity, bool ring, float scale, float softcapValue,
-                 float *out, std::vector<float> &scores, float *stats = nullptr);
+// The same over key head kvh of a cache, its rows float or float16.
+void attendCache(const float *q, int heads, int headDim, const KvView &kv, int kvHeads, int kvh, int64_t first,
+                 int count, float scale, float softcapValue, float *out, std::vector<float> &scores,
+                 float *stats = nullptr);
 // Float16 rounding (nearest even; held at ±65504 beyond its range) and back.
 void toHalf(const float *x, uint16_t *out, int n);
 void fromHalf(const uint16_t *x, float *out, int n);

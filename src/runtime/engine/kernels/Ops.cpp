@@ -258,15 +258,8 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
                     const float *qv = q + size_t(kvh) * headFloats;
                     float *o = outs + size_t(item) * headFloats;
                     float *stats = allStats + size_t(item) * size_t(group) * 2;
-                    const size_t column = size_t(kvh) * size_t(headDim);
-                    if (half)
-                        avx512::attendHeads(qv, group, headDim, kv.halfKeys + column, kv.halfValues + column,
-                                            rowStride, lo, int(hi - lo), kv.capacity, kv.ring, scaleValue,
-                                            softcapValue, o, scores, stats);
-                    else
-                        avx512::attendHeads(qv, group, headDim, kv.keys + column, kv.values + column, rowStride, lo,
-                                            int(hi - lo), kv.capacity, kv.ring, scaleValue, softcapValue, o, scores,
-                                            stats);
+                    avx512::attendCache(qv, group, headDim, kv, kvHeads, kvh, lo, int(hi - lo), scaleValue,
+                                        softcapValue, o, scores, stats);
                 }
             });
             for (int kvh = 0; kvh < kvHeads; ++kvh)
@@ -307,17 +300,8 @@ void attention(ThreadPool &pool, const float *q, int n, int heads, int kvHeads, 
             const int64_t first = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
             const int count = int(pos - first + 1);
             const float *qv = q + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim);
-            if (half) {
-                avx512::attendHeads(qv, together, headDim, kv.halfKeys + size_t(kvh) * size_t(headDim),
-                                    kv.halfValues + size_t(kvh) * size_t(headDim), rowStride, first, count,
-                                    kv.capacity, kv.ring, scaleValue, softcapValue,
-                                    out + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim), scores);
-                continue;
-            }
             if (wide) {
-                avx512::attendHeads(qv, together, headDim, kv.keys + size_t(kvh) * size_t(headDim),
-                                    kv.values + size_t(kvh) * size_t(headDim), rowStride, first, count, kv.capacity,
-                                    kv.ring, scaleValue, softcapValue,
+                avx512::attendCache(qv, together, headDim, kv, kvHeads, kvh, first, count, scaleValue, softcapValue,
                                     out + (size_t(t) * size_t(heads) + size_t(h0)) * size_t(headDim), scores);
                 continue;
             }

@@ -271,6 +271,7 @@ private:
         // norms and gates: parallel passes, not serial work between products.
         constexpr int64_t kChannelBlock = 256;
         const int64_t blocks = (int64_t(C) + kChannelBlock - 1) / kChannelBlock;
+        // A token or three (decoding) is less work than handing it out: one task.
         pool.parallelFor(blocks, m >= 4 ? 1 : blocks, [&](int64_t b0, int64_t b1) {
             const int c0 = int(b0 * kChannelBlock);
             const int c1 = int(std::min<int64_t>(b1 * kChannelBlock, int64_t(C)));

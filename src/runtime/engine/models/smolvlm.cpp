@@ -74,8 +74,7 @@ public:
             throw EngineError("The image's pixel values do not fit the vision tower.");
         const int n = px.pictures * rows;
         const size_t h = size_t(m_visionHidden);
-        PageArray<float> x;
-        x.resize(size_t(n) * h);
+        PageArray<float> x(size_t(n) * h);
         m_patchEmbed.apply(pool, px.values.data(), n, x.data());
         for (int p = 0; p < px.pictures; ++p)
             add(x.data() + size_t(p) * size_t(rows) * h, m_positions.data(), int(size_t(rows) * h));
@@ -91,8 +90,7 @@ public:
 
         // Pixel shuffle: block (i, j) of each picture becomes one row.
         const int s = m_scale, blocks = m_side / s, tokens = px.pictures * blocks * blocks;
-        PageArray<float> folded;
-        folded.resize(size_t(tokens) * h * size_t(s * s));
+        PageArray<float> folded(size_t(tokens) * h * size_t(s * s));
         float *dst = folded.data();
         for (int p = 0; p < px.pictures; ++p)
             for (int i = 0; i < blocks; ++i)

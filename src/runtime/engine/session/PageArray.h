@@ -27,6 +27,7 @@ class PageArray {
 
 public:
     PageArray() = default;
+    explicit PageArray(size_t n) { resize(n); }
     PageArray(const PageArray &) = delete;
     PageArray &operator=(const PageArray &) = delete;
     PageArray(PageArray &&other) noexcept { swap(other); }
